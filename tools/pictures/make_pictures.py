@@ -194,11 +194,11 @@ def drawGrille(canvas, box):
     gy, gx = np.mgrid[0:height, 0:width].astype(np.float32)
     cx, cy = width / 2.0, height / 2.0
     r = np.sqrt((gx - cx) ** 2 + (gy - cy) ** 2) / (min(width, height) * 0.47)
-    cone = 22.0 + 26.0 * np.exp(-((r - 0.95) / 0.06) ** 2) \
-        + 30.0 * np.exp(-((r - 0.22) / 0.09) ** 2) + 14.0 * np.clip(1 - r, 0, 1)
+    cone = 20.0 + 50.0 * np.exp(-((r - 0.93) / 0.07) ** 2) \
+        + 55.0 * np.exp(-((r - 0.2) / 0.1) ** 2) + 25.0 * np.clip(1 - r, 0, 1)
     cone *= 1.0 - 0.35 * (gy / height)
     cone = np.where(r > 1.08, 14.0, cone)
-    holes = perforation(height, width, 5.0, 1.55)
+    holes = perforation(height, width, 5.0, 1.7)
     plateShade = 120.0 - 35.0 * (gy / height)
     plate = plateShade * (1.0 - holes) + cone * holes
     plateRgb = plate[..., None] * np.array([0.97, 0.99, 1.03], np.float32)
@@ -347,30 +347,44 @@ def makePanel():
     width, height = PANEL_SIZE
     ys, xs = np.mgrid[0:height, 0:width].astype(np.float32)
 
-    # Grain runs along the panel; a slow warp gives the long sweeping figure of
-    # quarter-sawn walnut and a faster one the small wiggles in each line.
-    warp = 38.0 * fractalNoise(rng, height, width, 140, 420, 3) \
-        + 6.0 * fractalNoise(rng, height, width, 30, 90, 3)
-    arch = 55.0 * np.exp(-((xs - width * 0.55) / (width * 0.35)) ** 2) * np.sin(ys / 95.0)
+    # Grain runs along the panel; a slow warp gives the long, gently sweeping
+    # figure of walnut and a faster one the small wiggles in each line.
+    warp = 22.0 * fractalNoise(rng, height, width, 160, 520, 3) \
+        + 2.5 * fractalNoise(rng, height, width, 24, 110, 3)
+    arch = 26.0 * np.exp(-((xs - width * 0.58) / (width * 0.3)) ** 2) \
+        * np.exp(-((ys - height * 0.62) / (height * 0.45)) ** 2)
     t = ys + warp + arch
-    period = 9.0 + 4.0 * smoothNoise(rng, height, width, 120, 300)
-    phase = t / period
-    band = 0.5 + 0.5 * np.cos(2.0 * np.pi * phase)
-    latewood = band ** 4                                   # thin dark lines
-    broad = 0.5 + 0.5 * np.cos(2.0 * np.pi * t / 61.0 + 3.0 * warp / 38.0)
+    # Line spacing varies through a bounded phase offset rather than a varying
+    # divisor: dividing a large t by a varying period draws rings far down.
+    phase = t / 7.5 + 2.0 * smoothNoise(rng, height, width, 140, 400)
 
-    # Pores: short dark streaks stretched along the grain.
-    pores = smoothNoise(rng, height, width, 1, 14)
-    pores = np.clip((pores - 0.78) * 6.0, 0, 1)
+    # Each growth line gets its own darkness, so the lines do not read as a
+    # printed pattern; they are thin, dark on the late side and fading out.
+    lineIndex = np.floor(phase).astype(np.int64)
+    strengths = 0.25 + 0.75 * rng.random(4096).astype(np.float32) ** 1.5
+    strength = strengths[np.mod(lineIndex, 4096)]
+    frac = phase - np.floor(phase)
+    latewood = strength * np.exp(-((frac - 0.8) / 0.13) ** 2)
 
-    figure = fractalNoise(rng, height, width, 70, 200, 4)
-    light = np.array([150, 96, 58], np.float32)
+    # Streaks of lighter and darker heartwood that follow the grain.
+    streakValues = rng.random(int(height / 14) + 40).astype(np.float32)
+    streakPos = np.arange(streakValues.size, dtype=np.float32) * 14.0 - 200.0
+    streak = np.interp(t.ravel(), streakPos, streakValues).reshape(t.shape)
+
+    # Pores: short dark flecks stretched along the grain.
+    pores = smoothNoise(rng, height, width, 1, 12)
+    pores = np.clip((pores - 0.8) * 6.0, 0, 1)
+
+    figure = fractalNoise(rng, height, width, 80, 260, 4)
+    light = np.array([142, 92, 58], np.float32)
     mid = np.array([106, 62, 35], np.float32)
-    dark = np.array([54, 30, 17], np.float32)
-    w = np.clip(0.55 + 0.35 * figure - 0.25 * broad, 0, 1)[..., None]
+    dark = np.array([50, 28, 18], np.float32)
+    w = np.clip(0.35 + 0.55 * streak + 0.35 * figure, 0, 1)[..., None]
     colour = mid * (1 - w) + light * w
-    colour = colour * (1 - 0.55 * latewood[..., None]) + dark * 0.55 * latewood[..., None]
-    colour *= (1.0 - 0.22 * pores)[..., None]
+    colour *= (0.92 + 0.16 * streak)[..., None]
+    lines = 0.6 * latewood[..., None]
+    colour = colour * (1 - lines) + dark * lines
+    colour *= (1.0 - 0.2 * pores)[..., None]
 
     # Varnish: a soft sheen from the upper left, darker toward the bottom.
     sheen = np.exp(-(((xs - width * 0.3) / (width * 0.5)) ** 2 + ((ys - 80) / 260.0) ** 2))
