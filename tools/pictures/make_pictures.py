@@ -319,14 +319,13 @@ def makeCabinet():
 
     metal = brushedMetal(rng, HEADER_BOTTOM, width)
     # A rounded lower lip on the header: light highlight, then a dark edge.
-    ys = np.arange(HEADER_BOTTOM, dtype=np.float32)
     lip = np.ones(HEADER_BOTTOM, np.float32)
-    lip[-8:] = np.array([1.04, 1.08, 1.12, 1.06, 0.95, 0.8, 0.6, 0.45], np.float32)
+    # Kept to the last few rows: the page's group titles sit just above it.
+    lip[-5:] = np.array([1.07, 1.02, 0.82, 0.62, 0.45], np.float32)
     lip[:2] = (0.7, 0.88)
     metal *= lip[:, None, None]
     metal *= (1.0 - 0.12 * np.abs(xs) ** 8)[None, :, None]
     canvas[:HEADER_BOTTOM] = metal
-    del ys
 
     # Shadow the header casts onto the leather at the sides.
     for i in range(10):
