@@ -1,0 +1,207 @@
+#include "engine/OrganProcessor.h"
+#include "library/LibraryPaths.h"
+#include "midi/Presets.h"
+#include "sound/DrawbarTable.h"
+
+OrganProcessor::OrganProcessor()
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      valueTreeState (*this, nullptr, "MaltreyVodivuOrgan", createParameterLayout()),
+      libraryCache (LibraryCache::sharedInstance())
+{
+    for (auto* p : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+        {
+            allParameters.push_back (ranged);
+            rawValues.push_back (valueTreeState.getRawParameterValue (ranged->getParameterID()));
+        }
+
+    for (int r = 0; r < numDrawbars; ++r)
+        drawbarValues[(size_t) r] = valueTreeState.getRawParameterValue ("db" + juce::String (r));
+
+    // The control map is built here so the audio thread only ever reads it.
+    controlMap = buildControlMapTable();
+
+    auto initial = std::make_shared<UiConfig>();
+    initial->presets = defaultPresetStrings();
+    lastSeenConfig = audioConfig = pendingConfig = initial;
+
+    setSampleFolder (defaultSampleFolder());
+    libraryCache->requestLoad (getSampleFolder());
+
+    startTimer (30);
+}
+
+OrganProcessor::~OrganProcessor()
+{
+    stopTimer();
+}
+
+bool OrganProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+juce::AudioProcessorEditor* OrganProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+void OrganProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    engineSampleRate = sampleRate;
+    engine.prepare (sampleRate);
+    effects.prepare (sampleRate, juce::jmax (maximumExpectedSamplesPerBlock, 32));
+    const int n = juce::jmax (1, maximumExpectedSamplesPerBlock);
+    organBus.setSize (1, n, false, false, false);
+    percussionBus.setSize (1, n, false, false, false);
+    keyboardCollector.reset (sampleRate);
+    keyboardBuffer.ensureSize (4096);
+}
+
+void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    if (! buffer.hasBeenCleared())
+        buffer.clear();
+    if (buffer.getNumChannels() < 2)
+        return;
+
+    handOverLibraryOnAudioThread();
+    const UiConfig& cfg = handOverConfigOnAudioThread();
+
+    engine.setLibrary (audioLibrary.get());
+    takeParameterSnapshot();
+
+    if (panicRequest.exchange (false))
+    {
+        engine.allNotesOff (true);
+        engine.setSustain (false);
+    }
+
+    keyboardBuffer.clear();
+    keyboardCollector.removeNextBlockOfMessages (keyboardBuffer, n);
+    for (const auto metadata : keyboardBuffer)
+        handleMidiMessage (metadata.getMessage(), true, cfg);
+
+    if (snapshotDirty)
+        takeParameterSnapshot();
+
+    // Grow only: a smaller block never gives memory back, so steady state never allocates.
+    if (n > organBus.getNumSamples())
+    {
+        organBus.setSize (1, n, false, false, false);
+        percussionBus.setSize (1, n, false, false, false);
+    }
+    organBus.clear (0, 0, n);
+    percussionBus.clear (0, 0, n);
+
+    float* organ = organBus.getWritePointer (0);
+    float* percussion = percussionBus.getWritePointer (0);
+    int done = 0;
+    auto renderUpTo = [&] (int end)
+    {
+        if (end > done)
+        {
+            engine.render (organ + done, percussion + done, end - done);
+            ++renderCallCount;
+            done = end;
+        }
+    };
+
+    for (const auto metadata : midi)
+    {
+        renderUpTo (juce::jlimit (0, n, metadata.samplePosition));
+        handleMidiMessage (metadata.getMessage(), false, cfg);
+        if (snapshotDirty)
+            takeParameterSnapshot();
+    }
+    renderUpTo (n);
+
+    auto raw = [this] (int index) { return rawValues[(size_t) index]->load(); };
+    EffectControls controls;
+    controls.tone = raw (26);
+    controls.drive = raw (25);
+    controls.chorus = raw (24);
+    controls.deep = raw (27);
+    controls.vol = raw (22);
+    controls.rev = raw (23);
+    controls.expression = expression.load();
+    controls.eqLow = raw (31);
+    controls.eqMid = raw (32);
+    controls.eqHigh = raw (33);
+    controls.rotary = (int32_t) std::lround (raw (39));
+    controls.lesSlow = raw (41);
+    controls.lesFast = raw (42);
+    buffer.setNotClear();
+    effects.process (organ, percussion, buffer.getWritePointer (0), buffer.getWritePointer (1), n, controls);
+
+    publishSoundingKeys();
+
+    // Incoming host MIDI is never passed through; the output carries only preset announcements.
+    midi.clear();
+    const int preset = pendingPresetOut.exchange (-1);
+    if (preset >= 0 && preset <= 9 && n > 0)
+        addPresetAnnouncement (midi, preset, n, cfg);
+
+   #if JUCE_DEBUG
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            jassert (std::isfinite (buffer.getSample (ch, i)));
+   #endif
+}
+
+void OrganProcessor::publishSoundingKeys()
+{
+    uint64_t low = 0, high = 0;
+    for (int k = 0; k < 128; ++k)
+    {
+        if (engine.noteMap[0][k] == -1 && engine.noteMap[1][k] == -1)
+            continue;
+        if (k < 64)
+            low |= (uint64_t) 1 << k;
+        else
+            high |= (uint64_t) 1 << (k - 64);
+    }
+    keyMaskLow.exchange (low);
+    keyMaskHigh.exchange (high);
+}
+
+void OrganProcessor::timerCallback()
+{
+    publishParameterChanges();
+    pollLibraryHandover();
+}
+
+juce::String OrganProcessor::getSampleFolder() const
+{
+    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
+    return sampleFolder;
+}
+
+void OrganProcessor::setSampleFolder (const juce::String& folder)
+{
+    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
+    sampleFolder = folder;
+}
+
+juce::String OrganProcessor::getConfigText() const
+{
+    const juce::ScopedLock sl (uiConfigTextLock);
+    return uiConfigText;
+}
+
+bool OrganProcessor::takeLearnMessage (juce::MemoryBlock& out)
+{
+    if (learnQueue.getNumReady() == 0)
+        return false;
+    const auto scope = learnQueue.read (1);
+    out = learnSlots[(size_t) scope.startIndex1];
+    return true;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new OrganProcessor();
+}

@@ -1,0 +1,148 @@
+// The organ engine: parameters, MIDI dispatch, voice engine, effects chain, page
+// configuration and the library hand-over. The framework's wrapper or host owns it.
+// processBlock and everything it calls run on the audio thread; construction, the 30 ms
+// timer, state save/restore and the page's requests run on the message thread.
+#pragma once
+#include "engine/UiConfig.h"
+#include "library/LibraryCache.h"
+#include "midi/DawControl.h"
+#include "sound/EffectsChain.h"
+#include "sound/VoiceEngine.h"
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class OrganProcessor : public juce::AudioProcessor,
+                       private juce::Timer
+{
+public:
+    OrganProcessor();
+    ~OrganProcessor() override;
+
+    // Framework overrides
+    const juce::String getName() const override { return "Maltrey Vodivu Organ"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 3.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    bool supportsMPE() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return "Default"; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // Parameter writers
+    void setParameterFromPage (const juce::String& id, float value);   // [message]
+    void setParameterFromMidi (int index, float value);                // [audio]
+    void setParameterByName (const juce::String& id, float value);     // [audio]
+    void takeParameterSnapshot();                                       // [audio]
+    void publishParameterChanges();                                     // [message]
+
+    // MIDI
+    void handleMidiMessage (const juce::MidiMessage& message, bool fromKeyboard, const UiConfig& cfg); // [audio]
+    bool handleDawControl (int cc, int v);                                                            // [audio]
+    // [audio] Adds the controller pair announcing preset index (0..9) to midi.
+    void addPresetAnnouncement (juce::MidiBuffer& midi, int preset, int numSamples, const UiConfig& cfg);
+
+    // Page configuration and state
+    void applyConfigJson (const juce::String& text);                    // [message]
+    juce::String getConfigText() const;                                 // [message]
+
+    // Library
+    void loadFolder (const juce::String& folder);                       // [message]
+    void postStatus (const juce::String& text);                         // [message]
+    std::optional<juce::String> takeOldestStatus();                     // [message]
+    juce::var makeLibraryStatus();                                      // [message]
+    void pollLibraryHandover();                                         // [message] timer stage 2
+    juce::String getSampleFolder() const;
+    void setSampleFolder (const juce::String& folder);
+
+    // The process-wide library cache; exposed for the editor's progress reports.
+    LibraryCache& getLibraryCache() { return *libraryCache; }
+    std::shared_ptr<OrganLibrary> getCurrentLibrary() const { return currentLibrary; }
+
+    juce::AudioProcessorValueTreeState& getValueTreeState() { return valueTreeState; }
+    const std::vector<juce::RangedAudioParameter*>& getAllParameters() const { return allParameters; }
+    VoiceEngine& getVoiceEngine() { return engine; }
+    juce::MidiMessageCollector& getKeyboardCollector() { return keyboardCollector; }
+
+    static constexpr int numParameters = 43;
+    static constexpr int parameterQueueSize = 512;
+    static constexpr int learnQueueSize = 64;
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    // Shared with the editor and the page bridge.
+    std::atomic<int32_t> pendingPresetOut { -1 };
+    float zoom = 0.0f;
+    std::atomic<int32_t> libraryGeneration { 0 };
+    std::atomic<uint64_t> keyMaskLow { 0 }, keyMaskHigh { 0 };
+    std::atomic<int32_t> midiActivity { 0 };
+    std::atomic<float> expression { 1.0f };
+    std::atomic<bool> panicRequest { false };
+    std::atomic<bool> learnActive { false };
+
+    // Learn messages from the audio thread to the editor: 64 slots, one message each.
+    juce::AbstractFifo learnQueue { learnQueueSize };
+    std::array<juce::MemoryBlock, learnQueueSize> learnSlots;
+    // [message] Removes the oldest learn message into out; false when there is none.
+    bool takeLearnMessage (juce::MemoryBlock& out);
+
+    // Test seam: number of voice-engine render calls made by processBlock.
+    int renderCallCount = 0;
+
+private:
+    void timerCallback() override;
+    void handOverLibraryOnAudioThread();      // [audio] block step 4
+    const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
+    void publishSoundingKeys();                // [audio]
+    void recallPresetOnAudioThread (int slot); // [audio]
+
+    struct ParameterWrite { int32_t index; float value; };
+
+    juce::AudioProcessorValueTreeState valueTreeState;
+    juce::MidiMessageCollector keyboardCollector;
+    std::shared_ptr<LibraryCache> libraryCache;
+    VoiceEngine engine;
+    EffectsChain effects;
+    juce::AudioBuffer<float> organBus, percussionBus;
+    juce::MidiBuffer keyboardBuffer;
+    double engineSampleRate = 44100.0;
+    std::vector<juce::RangedAudioParameter*> allParameters;
+    std::vector<std::atomic<float>*> rawValues;
+    bool snapshotDirty = false;
+    std::atomic<bool> hostResyncPending { false };
+    std::array<std::atomic<float>*, 22> drawbarValues {};
+    std::atomic<float>* tuneValue = nullptr;
+    juce::SpinLock libraryLock;
+    std::shared_ptr<OrganLibrary> currentLibrary, audioLibrary;
+    mutable juce::SpinLock sampleFolderLock;
+    juce::String sampleFolder;
+    juce::CriticalSection uiConfigTextLock;
+    juce::String uiConfigText;
+    juce::SpinLock configLock;
+    std::shared_ptr<UiConfig> pendingConfig, audioConfig, lastSeenConfig;
+    juce::AbstractFifo parameterQueue { parameterQueueSize };
+    std::array<ParameterWrite, parameterQueueSize> parameterSlots {};
+    uint8_t modLatch[3] {};
+    uint8_t dawLatch[128] {};
+    ControlMapTable controlMap;
+    juce::StringArray statusMessages;
+    juce::CriticalSection statusLock;
+
+    friend struct OrganProcessorTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrganProcessor)
+};

@@ -1,0 +1,32 @@
+// The one per-process cache of built libraries with its single loader thread.
+// Shared by every OrganProcessor of the process; requestLoad and lookup from the
+// message thread, builds on the loader thread.
+#pragma once
+#include "library/OrganLibrary.h"
+#include <juce_core/juce_core.h>
+#include <atomic>
+#include <map>
+#include <memory>
+
+struct LibraryCache
+{
+    LibraryCache();
+    ~LibraryCache();
+
+    // [message] The process-wide cache, made when no processor holds one.
+    static std::shared_ptr<LibraryCache> sharedInstance();
+
+    // [message] Queues a background build of folder unless it is cached or pending.
+    void requestLoad (const juce::String& folder);
+
+    // [message] The cached library of folder, or null.
+    std::shared_ptr<OrganLibrary> lookup (const juce::String& folder);
+
+    std::atomic<int32_t> done { 0 };
+    std::atomic<int32_t> total { 0 };
+    std::atomic<bool> loading { false };
+    juce::CriticalSection lock;
+    std::map<juce::String, std::shared_ptr<OrganLibrary>> libraries;
+    juce::StringArray pending;
+    std::atomic<bool> shuttingDown { false };
+};

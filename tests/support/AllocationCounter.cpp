@@ -1,0 +1,68 @@
+#include "support/AllocationCounter.h"
+#include <cstdlib>
+#include <new>
+
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
+extern "C" void* __libc_memalign (size_t, size_t);
+extern "C" void __libc_free (void*);
+
+namespace
+{
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+
+inline void note() noexcept
+{
+    if (counting)
+        ++allocations;
+}
+
+void* allocate (size_t size)
+{
+    note();
+    if (void* p = __libc_malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* allocateAligned (size_t size, std::align_val_t alignment)
+{
+    note();
+    if (void* p = __libc_memalign ((size_t) alignment, size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+AllocationCounter::AllocationCounter() : start (allocations), wasCounting (counting) { counting = true; }
+AllocationCounter::~AllocationCounter() { counting = wasCounting; }
+size_t AllocationCounter::count() const { return allocations - start; }
+
+extern "C"
+{
+void* malloc (size_t size) { note(); return __libc_malloc (size); }
+void* calloc (size_t n, size_t size) { note(); return __libc_calloc (n, size); }
+void* realloc (void* p, size_t size) { note(); return __libc_realloc (p, size); }
+void free (void* p) { __libc_free (p); }
+}
+
+void* operator new (size_t size) { return allocate (size); }
+void* operator new[] (size_t size) { return allocate (size); }
+void* operator new (size_t size, const std::nothrow_t&) noexcept { note(); return __libc_malloc (size == 0 ? 1 : size); }
+void* operator new[] (size_t size, const std::nothrow_t&) noexcept { note(); return __libc_malloc (size == 0 ? 1 : size); }
+void* operator new (size_t size, std::align_val_t a) { return allocateAligned (size, a); }
+void* operator new[] (size_t size, std::align_val_t a) { return allocateAligned (size, a); }
+void* operator new (size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { note(); return __libc_memalign ((size_t) a, size == 0 ? 1 : size); }
+void* operator new[] (size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { note(); return __libc_memalign ((size_t) a, size == 0 ? 1 : size); }
+void operator delete (void* p) noexcept { __libc_free (p); }
+void operator delete[] (void* p) noexcept { __libc_free (p); }
+void operator delete (void* p, size_t) noexcept { __libc_free (p); }
+void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { __libc_free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { __libc_free (p); }
+void operator delete (void* p, size_t, std::align_val_t) noexcept { __libc_free (p); }
+void operator delete[] (void* p, size_t, std::align_val_t) noexcept { __libc_free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
