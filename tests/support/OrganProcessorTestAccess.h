@@ -1,0 +1,18 @@
+// The one definition of the processor's test friend. Every test that needs a private
+// member includes this header; add accessors here rather than defining the struct again.
+#pragma once
+#include "engine/OrganProcessor.h"
+
+struct OrganProcessorTestAccess
+{
+    static int parameterQueueReady (OrganProcessor& p) { return p.parameterQueue.getNumReady(); }
+    static bool hostResyncPending (OrganProcessor& p) { return p.hostResyncPending.load(); }
+    static void setLibraries (OrganProcessor& p, std::shared_ptr<OrganLibrary> lib)
+    {
+        const juce::SpinLock::ScopedLockType sl (p.libraryLock);
+        p.currentLibrary = std::move (lib);
+    }
+    static std::shared_ptr<OrganLibrary> audioLibrary (OrganProcessor& p) { return p.audioLibrary; }
+    static std::shared_ptr<UiConfig> audioConfig (OrganProcessor& p) { return p.audioConfig; }
+    static void runTimer (OrganProcessor& p) { p.timerCallback(); }
+};
