@@ -1,0 +1,346 @@
+#include "editor/PageBridge.h"
+
+#include "engine/OrganProcessor.h"
+
+#include <OrganPageData.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+constexpr const char* pageMimeType = "text/html; charset=utf-8";
+constexpr float sentValueTolerance = 1.0e-5f;
+
+// Bad numbers from the page read as 0, like a missing field.
+double numberOf (const juce::var& value)
+{
+    const auto d = static_cast<double> (value);
+    return std::isfinite (d) ? d : 0.0;
+}
+
+int clampedInt (const juce::var& value, int lowest, int highest)
+{
+    return (int) juce::jlimit ((double) lowest, (double) highest, numberOf (value));
+}
+
+// The shortest decimal that reads back as the same float, so the page sees 0.45
+// rather than 0.44999998807907104.
+double shortestDouble (float value)
+{
+    char text[32];
+    const auto result = std::to_chars (text, text + sizeof (text) - 1, value);
+
+    if (result.ec != std::errc())
+        return (double) value;
+
+    *result.ptr = '\0';
+    return std::strtod (text, nullptr);
+}
+
+juce::var makeEvent (const char* name)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("t", name);
+    return juce::var (object);
+}
+} // namespace
+
+std::optional<PageResource> servePageResource (const std::string& path)
+{
+    const auto cut = path.substr (0, path.find ('?'));
+
+    if (! (cut.empty() || cut == "/" || cut == "/index.html"))
+        return std::nullopt;
+
+    return PageResource { std::string (OrganPage::index_html, (size_t) OrganPage::index_htmlSize), pageMimeType };
+}
+
+//==============================================================================
+PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PageProvider provider)
+    : processor (p), host (h)
+{
+    for (auto* parameter : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            parameters.push_back (ranged);
+
+    sentValues.assign (parameters.size(), -1.0f);
+
+    server = std::make_unique<PageServer> (std::move (provider),
+                                           [this] (const juce::String& id, const juce::var& payload)
+                                           {
+                                               if (id == "ui")
+                                                   handleUiEvent (payload);
+                                           },
+                                           port);
+
+    startTimer (timerIntervalMs);
+}
+
+PageBridge::~PageBridge()
+{
+    stopTimer();
+    server.reset();
+    processor.learnActive = false;
+}
+
+juce::String PageBridge::pageAddress() const
+{
+    return server->pageAddress();
+}
+
+double PageBridge::plainValueOf (const juce::RangedAudioParameter& parameter)
+{
+    const auto normalised = juce::jlimit (0.0f, 1.0f, parameter.getValue());
+    const auto& range = parameter.getNormalisableRange();
+    return shortestDouble (range.snapToLegalValue (range.convertFrom0to1 (normalised)));
+}
+
+void PageBridge::emit (const juce::var& event)
+{
+    server->emitEngineEvent (event);
+}
+
+//==============================================================================
+void PageBridge::handleUiEvent (const juce::var& event)
+{
+    if (! event.isObject())
+        return;
+
+    const auto type = event["t"].toString();
+
+    if (type == "ready")
+    {
+        pageReady = true;
+        lastLibraryGeneration = processor.libraryGeneration.load();
+        sendInit();
+    }
+    else if (type == "size")
+    {
+        if (host != nullptr)
+            host->pageHeightReported (clampedInt (event["h"], -1, 1 << 20));
+    }
+    else if (type == "params")
+    {
+        auto* values = event["v"].getDynamicObject();
+
+        if (values == nullptr)
+            return;
+
+        for (const auto& property : values->getProperties())
+        {
+            const auto id = property.name.toString();
+
+            for (size_t i = 0; i < parameters.size(); ++i)
+            {
+                if (parameters[i]->getParameterID() != id)
+                    continue;
+
+                processor.setParameterFromPage (id, (float) numberOf (property.value));
+                // Whatever the page sent is what it shows: never echo it back.
+                sentValues[i] = parameters[i]->getValue();
+                break;
+            }
+        }
+    }
+    else if (type == "cfg")
+    {
+        processor.applyConfigJson (event["json"].toString());
+    }
+    else if (type == "preset")
+    {
+        const auto index = numberOf (event["i"]);
+
+        if (index > -1.0 && index < 10.0)
+            processor.pendingPresetOut = (int32_t) index;
+    }
+    else if (type == "note")
+    {
+        const auto key = clampedInt (event["n"], 0, 127);
+        const bool on = (bool) event["on"];
+        auto message = on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100)
+                          : juce::MidiMessage::noteOff (1, key, (juce::uint8) 0);
+        message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
+        processor.getKeyboardCollector().addMessageToQueue (message);
+    }
+    else if (type == "panic")
+    {
+        processor.panicRequest = true;
+    }
+    else if (type == "learn")
+    {
+        processor.learnActive = (bool) event["on"];
+    }
+    else if (type == "chooseFolder")
+    {
+        if (host != nullptr)
+            host->chooseFolderRequested();
+    }
+    else if (type == "defaultFolder")
+    {
+        processor.loadFolder ({});
+    }
+    else if (type == "audioSettings")
+    {
+        // The device dialog belongs to the standalone wrapper; a plug-in host has its own.
+        if (host != nullptr && juce::JUCEApplicationBase::isStandaloneApp())
+            host->audioSettingsRequested();
+    }
+    else if (type == "zoom")
+    {
+        if (host != nullptr)
+            host->zoomRequested ((float) numberOf (event["z"]));
+    }
+    else if (type == "fit")
+    {
+        if (host != nullptr)
+            host->fitRequested();
+    }
+}
+
+void PageBridge::sendInit()
+{
+    auto event = makeEvent ("init");
+    auto* params = new juce::DynamicObject();
+
+    for (size_t i = 0; i < parameters.size(); ++i)
+    {
+        params->setProperty (parameters[i]->getParameterID(), plainValueOf (*parameters[i]));
+        sentValues[i] = parameters[i]->getValue();
+    }
+
+    auto* object = event.getDynamicObject();
+    object->setProperty ("params", juce::var (params));
+    object->setProperty ("cfg", processor.getConfigText());
+    object->setProperty ("lib", processor.makeLibraryStatus());
+    object->setProperty ("standalone", (bool) juce::JUCEApplicationBase::isStandaloneApp());
+    emit (event);
+}
+
+void PageBridge::sendLibraryStatus()
+{
+    auto event = makeEvent ("lib");
+    event.getDynamicObject()->setProperty ("lib", processor.makeLibraryStatus());
+    emit (event);
+}
+
+void PageBridge::timerCallback()
+{
+    // While the socket is down nothing could arrive; leaving the change detection
+    // untouched lets a reconnecting page catch up on the next tick.
+    if (! pageReady || ! server->isPageConnected())
+        return;
+
+    const auto generation = processor.libraryGeneration.load();
+
+    if (generation != lastLibraryGeneration)
+    {
+        lastLibraryGeneration = generation;
+        sendLibraryStatus();
+    }
+
+    juce::DynamicObject::Ptr changed;
+
+    for (size_t i = 0; i < parameters.size(); ++i)
+    {
+        const auto value = parameters[i]->getValue();
+
+        if (std::abs (value - sentValues[i]) <= sentValueTolerance)
+            continue;
+
+        sentValues[i] = value;
+
+        if (changed == nullptr)
+            changed = new juce::DynamicObject();
+
+        changed->setProperty (parameters[i]->getParameterID(), plainValueOf (*parameters[i]));
+    }
+
+    if (changed != nullptr)
+    {
+        auto event = makeEvent ("p");
+        event.getDynamicObject()->setProperty ("v", juce::var (changed.get()));
+        emit (event);
+    }
+
+    const auto maskLow = processor.keyMaskLow.load();
+    const auto maskHigh = processor.keyMaskHigh.load();
+
+    if (maskLow != lastKeyMaskLow || maskHigh != lastKeyMaskHigh)
+    {
+        lastKeyMaskLow = maskLow;
+        lastKeyMaskHigh = maskHigh;
+
+        juce::Array<juce::var> keys;
+
+        for (int key = 0; key < 128; ++key)
+        {
+            const auto mask = key < 64 ? maskLow : maskHigh;
+
+            if ((mask >> (key & 63)) & 1u)
+                keys.add (key);
+        }
+
+        auto event = makeEvent ("notes");
+        event.getDynamicObject()->setProperty ("on", keys);
+        emit (event);
+    }
+
+    const auto activity = processor.midiActivity.load();
+
+    if (activity != lastMidiActivity)
+    {
+        lastMidiActivity = activity;
+        emit (makeEvent ("midi"));
+    }
+
+    juce::MemoryBlock learned;
+
+    while (processor.takeLearnMessage (learned))
+    {
+        juce::Array<juce::var> bytes;
+
+        for (size_t i = 0; i < learned.getSize(); ++i)
+            bytes.add ((int) (juce::uint8) learned[i]);
+
+        auto event = makeEvent ("midiIn");
+        event.getDynamicObject()->setProperty ("b", bytes);
+        emit (event);
+    }
+
+    auto& cache = processor.getLibraryCache();
+
+    if (cache.loading.load())
+    {
+        const auto done = cache.done.load();
+
+        if (done != lastProgressDone)
+        {
+            lastProgressDone = done;
+            auto event = makeEvent ("progress");
+            event.getDynamicObject()->setProperty ("done", (int) done);
+            event.getDynamicObject()->setProperty ("total", (int) cache.total.load());
+            emit (event);
+        }
+
+        loadingSeen = true;
+    }
+    else if (loadingSeen)
+    {
+        // A reload of the same folder may end without a new generation; the page
+        // still has to leave its progress text.
+        loadingSeen = false;
+        lastProgressDone = -1;
+        sendLibraryStatus();
+    }
+
+    while (auto text = processor.takeOldestStatus())
+    {
+        auto event = makeEvent ("status");
+        event.getDynamicObject()->setProperty ("msg", *text);
+        emit (event);
+    }
+}

@@ -1,0 +1,715 @@
+#include "PageServer.h"
+
+#include <juce_events/juce_events.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/random.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace
+{
+// A page replaced by a newer connection must not reconnect, or two pages would
+// keep stealing the socket from each other.
+constexpr std::uint16_t replacedCloseCode = 4001;
+constexpr std::uint64_t maxRequestBodyBytes = 16 * 1024;
+constexpr std::uint32_t maxRequestHeaderBytes = 16 * 1024;
+constexpr std::size_t maxSocketMessageBytes = 1024 * 1024;
+constexpr std::size_t tokenBytes = 32;
+constexpr auto httpReadTimeout = std::chrono::seconds (30);
+constexpr const char* bridgePath = "/bridge";
+
+bool fillRandom (unsigned char* out, std::size_t size)
+{
+    std::size_t got = 0;
+
+    while (got < size)
+    {
+        const auto n = ::getrandom (out + got, size - got, 0);
+
+        if (n > 0)
+            got += (std::size_t) n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+
+    if (got == size)
+        return true;
+
+    // Kernels without getrandom still have the device.
+    const int fd = ::open ("/dev/urandom", O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    got = 0;
+
+    while (got < size)
+    {
+        const auto n = ::read (fd, out + got, size - got);
+
+        if (n > 0)
+            got += (std::size_t) n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+
+    ::close (fd);
+    return got == size;
+}
+
+std::optional<std::string> makeToken()
+{
+    unsigned char bytes[tokenBytes];
+
+    if (! fillRandom (bytes, sizeof (bytes)))
+        return std::nullopt;
+
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve (tokenBytes * 2);
+
+    for (auto b : bytes)
+    {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+
+    return hex;
+}
+
+struct RequestTarget
+{
+    std::string path;
+    std::string token;
+    bool hasToken = false;
+};
+
+RequestTarget splitTarget (std::string_view target)
+{
+    RequestTarget result;
+    const auto question = target.find ('?');
+    result.path = std::string (target.substr (0, question));
+
+    if (question == std::string_view::npos)
+        return result;
+
+    auto query = target.substr (question + 1);
+
+    while (! query.empty())
+    {
+        const auto amp = query.find ('&');
+        const auto pair = query.substr (0, amp);
+
+        if (pair.substr (0, 6) == "token=" && ! result.hasToken)
+        {
+            result.token = std::string (pair.substr (6));
+            result.hasToken = true;
+        }
+
+        if (amp == std::string_view::npos)
+            break;
+
+        query = query.substr (amp + 1);
+    }
+
+    return result;
+}
+} // namespace
+
+//==============================================================================
+struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
+{
+    class HttpSession;
+    class SocketSession;
+
+    // Declared first so that it is destroyed last: sockets must go before it.
+    asio::io_context ioc { 1 };
+    asio::executor_work_guard<asio::io_context::executor_type> work { ioc.get_executor() };
+    tcp::acceptor acceptor { ioc };
+
+    PageProvider provider;
+    EventHandler handler;
+    std::string token;
+    std::string ownHost;
+    std::string ownOrigin;
+    int boundPort = 0;
+    bool running = false;
+
+    std::shared_ptr<SocketSession> page; // server thread only
+    std::atomic<bool> connected { false };
+    std::atomic<bool> alive { true };
+
+    std::mutex inboundLock;
+    std::deque<std::pair<juce::String, juce::var>> inbound;
+    bool drainScheduled = false;
+
+    std::thread thread;
+
+    bool start (int port);
+    void stop();
+    void accept();
+
+    bool tokenMatches (const RequestTarget& target) const
+    {
+        return target.hasToken && constantTimeEquals (target.token, token);
+    }
+
+    template <class Request>
+    bool hostMatches (const Request& request) const
+    {
+        return request[http::field::host] == ownHost;
+    }
+
+    void adopt (std::shared_ptr<SocketSession> session);
+    void dropped (SocketSession* session);
+    void receive (std::string text);
+    void drainInbound();
+};
+
+//==============================================================================
+class PageServer::Impl::SocketSession : public std::enable_shared_from_this<SocketSession>
+{
+public:
+    SocketSession (Impl& owner, tcp::socket socket)
+        : server (owner), ws (std::move (socket))
+    {
+    }
+
+    void run (http::request<http::string_body> request)
+    {
+        ws.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
+        ws.read_message_max (maxSocketMessageBytes);
+        ws.async_accept (request, [self = shared_from_this()] (beast::error_code ec)
+        {
+            if (! ec)
+            {
+                self->server.adopt (self);
+                self->read();
+            }
+        });
+    }
+
+    void send (std::string text)
+    {
+        if (closing)
+            return;
+
+        outbox.push_back (std::move (text));
+
+        if (outbox.size() == 1)
+            write();
+    }
+
+    void closeAsReplaced()
+    {
+        if (closing)
+            return;
+
+        closing = true;
+        outbox.clear();
+        websocket::close_reason reason ("replaced");
+        reason.code = replacedCloseCode;
+        ws.async_close (reason,
+                        [self = shared_from_this()] (beast::error_code) {});
+    }
+
+    void closeNow()
+    {
+        closing = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer (ws).socket().shutdown (tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer (ws).socket().close (ignored);
+    }
+
+private:
+    void read()
+    {
+        ws.async_read (buffer, [self = shared_from_this()] (beast::error_code ec, std::size_t)
+        {
+            if (ec)
+            {
+                self->server.dropped (self.get());
+                return;
+            }
+
+            if (self->ws.got_text() && ! self->closing)
+                self->server.receive (beast::buffers_to_string (self->buffer.data()));
+
+            self->buffer.consume (self->buffer.size());
+            self->read();
+        });
+    }
+
+    void write()
+    {
+        ws.text (true);
+        ws.async_write (asio::buffer (outbox.front()), [self = shared_from_this()] (beast::error_code ec, std::size_t)
+        {
+            if (ec)
+            {
+                self->outbox.clear();
+                return;
+            }
+
+            if (! self->outbox.empty())
+                self->outbox.pop_front();
+
+            if (! self->outbox.empty() && ! self->closing)
+                self->write();
+        });
+    }
+
+    Impl& server;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::deque<std::string> outbox;
+    bool closing = false;
+};
+
+//==============================================================================
+class PageServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSession>
+{
+public:
+    HttpSession (Impl& owner, tcp::socket socket)
+        : server (owner), stream (std::move (socket))
+    {
+    }
+
+    void read()
+    {
+        parser.emplace();
+        parser->body_limit (maxRequestBodyBytes);
+        parser->header_limit (maxRequestHeaderBytes);
+        stream.expires_after (httpReadTimeout);
+
+        http::async_read (stream, buffer, *parser, [self = shared_from_this()] (beast::error_code ec, std::size_t)
+        {
+            if (ec)
+            {
+                self->shutdown();
+                return;
+            }
+
+            self->handle (self->parser->release());
+        });
+    }
+
+private:
+    using Response = http::response<http::string_body>;
+
+    void handle (http::request<http::string_body> request)
+    {
+        const auto target = splitTarget (std::string_view (request.target().data(), request.target().size()));
+
+        if (! server.hostMatches (request) || ! server.tokenMatches (target))
+            return reply (makeText (request, http::status::forbidden, "Forbidden"));
+
+        if (websocket::is_upgrade (request))
+        {
+            if (request[http::field::origin] != server.ownOrigin)
+                return reply (makeText (request, http::status::forbidden, "Forbidden"));
+
+            if (target.path != bridgePath)
+                return reply (makeText (request, http::status::not_found, "Not Found"));
+
+            stream.expires_never();
+            std::make_shared<SocketSession> (server, stream.release_socket())->run (std::move (request));
+            return;
+        }
+
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return reply (makeText (request, http::status::method_not_allowed, "Method Not Allowed"));
+
+        std::optional<PageResource> resource;
+
+        try
+        {
+            if (server.provider)
+                resource = server.provider (target.path);
+        }
+        catch (...)
+        {
+            resource.reset();
+        }
+
+        if (! resource)
+            return reply (makeText (request, http::status::not_found, "Not Found"));
+
+        auto body = resource->mimeType.rfind ("text/html", 0) == 0 ? injectBridgeScript (resource->data)
+                                                                    : std::move (resource->data);
+        reply (makeResponse (request, http::status::ok, resource->mimeType, std::move (body)));
+    }
+
+    static Response makeResponse (const http::request<http::string_body>& request, http::status status,
+                                  const std::string& mimeType, std::string body)
+    {
+        Response response { status, request.version() };
+        response.set (http::field::server, "organ");
+        response.set (http::field::content_type, mimeType);
+        response.set (http::field::cache_control, "no-store");
+        // The token sits in the address; keep it out of any Referer.
+        response.set ("Referrer-Policy", "no-referrer");
+        response.set ("X-Content-Type-Options", "nosniff");
+        response.keep_alive (request.keep_alive());
+        const auto length = body.size();
+        response.body() = request.method() == http::verb::head ? std::string() : std::move (body);
+        response.content_length (length);
+        return response;
+    }
+
+    static Response makeText (const http::request<http::string_body>& request, http::status status, const char* text)
+    {
+        return makeResponse (request, status, "text/plain; charset=utf-8", text);
+    }
+
+    void reply (Response response)
+    {
+        auto shared = std::make_shared<Response> (std::move (response));
+        http::async_write (stream, *shared, [self = shared_from_this(), shared] (beast::error_code ec, std::size_t)
+        {
+            if (ec || ! shared->keep_alive())
+                self->shutdown();
+            else
+                self->read();
+        });
+    }
+
+    void shutdown()
+    {
+        beast::error_code ignored;
+        stream.socket().shutdown (tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+
+    Impl& server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+};
+
+//==============================================================================
+bool PageServer::Impl::start (int port)
+{
+    auto madeToken = makeToken();
+
+    // Without an unguessable token any local process could drive the organ.
+    if (! madeToken)
+        return false;
+
+    token = std::move (*madeToken);
+
+    beast::error_code ec;
+    const tcp::endpoint endpoint { asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) juce::jlimit (0, 65535, port) };
+    acceptor.open (endpoint.protocol(), ec);
+    if (! ec) acceptor.set_option (asio::socket_base::reuse_address (true), ec);
+    if (! ec) acceptor.bind (endpoint, ec);
+    if (! ec) acceptor.listen (asio::socket_base::max_listen_connections, ec);
+
+    if (ec)
+    {
+        acceptor.close (ec);
+        return false;
+    }
+
+    boundPort = acceptor.local_endpoint (ec).port();
+    ownHost = "127.0.0.1:" + std::to_string (boundPort);
+    ownOrigin = "http://" + ownHost;
+    running = true;
+
+    accept();
+
+    thread = std::thread ([this]
+    {
+        // A throwing handler must not take the process down; keep serving.
+        for (;;)
+        {
+            try
+            {
+                ioc.run();
+                return;
+            }
+            catch (...)
+            {
+            }
+        }
+    });
+
+    return true;
+}
+
+void PageServer::Impl::stop()
+{
+    alive = false;
+
+    if (thread.joinable())
+    {
+        work.reset();
+        ioc.stop();
+        thread.join();
+    }
+
+    // The thread is gone; everything below is ours alone.
+    beast::error_code ignored;
+    acceptor.close (ignored);
+
+    if (page != nullptr)
+        page->closeNow();
+
+    page.reset();
+    connected = false;
+}
+
+void PageServer::Impl::accept()
+{
+    acceptor.async_accept ([this] (beast::error_code ec, tcp::socket socket)
+    {
+        if (ec == asio::error::operation_aborted || ! acceptor.is_open())
+            return;
+
+        if (! ec)
+            std::make_shared<HttpSession> (*this, std::move (socket))->read();
+
+        accept();
+    });
+}
+
+void PageServer::Impl::adopt (std::shared_ptr<SocketSession> session)
+{
+    if (page != nullptr)
+        page->closeAsReplaced();
+
+    page = std::move (session);
+    connected = true;
+}
+
+void PageServer::Impl::dropped (SocketSession* session)
+{
+    if (page.get() == session)
+    {
+        page.reset();
+        connected = false;
+    }
+}
+
+void PageServer::Impl::receive (std::string text)
+{
+    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+
+    if (! parsed.isObject() || ! parsed["id"].isString())
+        return;
+
+    bool schedule = false;
+
+    {
+        const std::lock_guard<std::mutex> lock (inboundLock);
+        inbound.emplace_back (parsed["id"].toString(), parsed["data"]);
+        schedule = ! drainScheduled;
+        drainScheduled = true;
+    }
+
+    if (! schedule)
+        return;
+
+    // A weak reference: a server destroyed before the message thread gets here
+    // simply drops what was still waiting.
+    std::weak_ptr<Impl> weak = weak_from_this();
+
+    if (! juce::MessageManager::callAsync ([weak] { if (auto self = weak.lock()) self->drainInbound(); }))
+    {
+        const std::lock_guard<std::mutex> lock (inboundLock);
+        inbound.clear();
+        drainScheduled = false;
+    }
+}
+
+void PageServer::Impl::drainInbound()
+{
+    std::deque<std::pair<juce::String, juce::var>> events;
+
+    {
+        const std::lock_guard<std::mutex> lock (inboundLock);
+        events.swap (inbound);
+        drainScheduled = false;
+    }
+
+    for (auto& [id, payload] : events)
+    {
+        // A handler may destroy the server (and its owner) while we loop.
+        if (! alive || ! handler)
+            return;
+
+        handler (id, payload);
+    }
+}
+
+//==============================================================================
+PageServer::PageServer (PageProvider provider, EventHandler onPageEvent, int port)
+    : impl (std::make_shared<Impl>())
+{
+    impl->provider = std::move (provider);
+    impl->handler = std::move (onPageEvent);
+
+    if (! impl->start (port))
+        impl->running = false;
+}
+
+PageServer::~PageServer()
+{
+    impl->stop();
+}
+
+bool PageServer::isRunning() const { return impl->running; }
+int PageServer::port() const { return impl->running ? impl->boundPort : 0; }
+bool PageServer::isPageConnected() const { return impl->connected; }
+
+juce::String PageServer::pageAddress() const
+{
+    if (! impl->running)
+        return {};
+
+    return juce::String ("http://") + impl->ownHost + "/index.html?token=" + impl->token;
+}
+
+void PageServer::emitEvent (const juce::String& id, const juce::var& payload)
+{
+    if (! impl->running || ! impl->connected)
+        return;
+
+    auto envelope = std::make_unique<juce::DynamicObject>();
+    envelope->setProperty ("id", id);
+    envelope->setProperty ("data", payload);
+    auto text = juce::JSON::toString (juce::var (envelope.release()), true).toStdString();
+
+    asio::post (impl->ioc, [server = impl.get(), text = std::move (text)]() mutable
+    {
+        if (server->page != nullptr)
+            server->page->send (std::move (text));
+    });
+}
+
+bool PageServer::constantTimeEquals (const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+
+    unsigned char difference = 0;
+
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= (unsigned char) (a[i] ^ b[i]);
+
+    return difference == 0;
+}
+
+std::string PageServer::injectBridgeScript (const std::string& html)
+{
+    const auto script = "<script>" + bridgeScript() + "</script>";
+
+    // Find "<head" as a whole tag name, in any letter case.
+    for (std::size_t pos = 0; pos + 5 <= html.size(); ++pos)
+    {
+        if (html[pos] != '<')
+            continue;
+
+        const auto name = juce::String (html.substr (pos + 1, 4)).toLowerCase();
+        const char after = pos + 5 < html.size() ? html[pos + 5] : '\0';
+
+        if (name == "head" && (after == '>' || after == ' ' || after == '\t' || after == '\n' || after == '\r' || after == '/'))
+        {
+            const auto close = html.find ('>', pos);
+
+            if (close == std::string::npos)
+                break;
+
+            return html.substr (0, close + 1) + script + html.substr (close + 1);
+        }
+    }
+
+    return script + html;
+}
+
+std::string PageServer::bridgeScript()
+{
+    // Stands in for the web view's native event bridge: the same two calls the
+    // page already uses, carried over one socket in order, both ways.
+    return R"JS((function () {
+  'use strict';
+  var juce = window.__JUCE__ = window.__JUCE__ || {};
+  if (juce.backend) return;
+  var token = new URLSearchParams(window.location.search).get('token') || '';
+  var listeners = new Map();
+  var waiting = [];
+  var socket = null;
+  var replaced = false;
+
+  function deliver(id, data) {
+    var fns = listeners.get(id);
+    if (!fns) return;
+    Array.from(fns).forEach(function (fn) {
+      try { fn(data); } catch (e) { console.error(e); }
+    });
+  }
+
+  function connect() {
+    var ws = new WebSocket('ws://' + window.location.host + '/bridge?token=' + encodeURIComponent(token));
+    ws.onopen = function () {
+      socket = ws;
+      while (waiting.length > 0 && ws.readyState === 1) ws.send(waiting.shift());
+    };
+    ws.onmessage = function (e) {
+      var m;
+      try { m = JSON.parse(e.data); } catch (err) { return; }
+      if (m && typeof m.id === 'string') deliver(m.id, m.data);
+    };
+    ws.onclose = function (e) {
+      if (socket === ws) socket = null;
+      if (e.code === 4001) { replaced = true; return; }
+      setTimeout(connect, 500);
+    };
+  }
+
+  juce.backend = {
+    emitEvent: function (id, object) {
+      if (replaced) return;
+      var text = JSON.stringify({ id: String(id), data: object === undefined ? null : object });
+      if (socket && socket.readyState === 1) socket.send(text); else waiting.push(text);
+    },
+    addEventListener: function (id, fn) {
+      if (!listeners.has(id)) listeners.set(id, new Set());
+      listeners.get(id).add(fn);
+      return [id, fn];
+    },
+    removeEventListener: function (handle) {
+      if (Array.isArray(handle) && listeners.has(handle[0])) listeners.get(handle[0]).delete(handle[1]);
+    }
+  };
+
+  connect();
+})();)JS";
+}
