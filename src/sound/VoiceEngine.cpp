@@ -1,19 +1,574 @@
 #include "sound/VoiceEngine.h"
+#include "library/OrganLibrary.h"
+#include "sound/DrawbarTable.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
-// Placeholder until the voice engine lands: keeps the note map empty and renders silence.
+namespace
+{
+constexpr int firstUpperRow = 7, lastUpperRow = 17;
+constexpr int firstLowerRow = 0, lastLowerRow = 6;
+constexpr int firstPercussionRow = 18, percussionLengthRow = 21;
+constexpr int noDrawbarRow = 22; // index of the constant-1 row in the gain scratch
+constexpr float finishedLevel = 1.0e-4f;
+constexpr float minReleaseSeconds = 0.002f;
+constexpr float retriggerSeconds = 0.008f;
+
+float smoothingCoefficient (double seconds, double rate)
+{
+    return (float) (1.0 - std::exp (-1.0 / (seconds * rate)));
+}
+
+bool isPercussionRow (int row) { return row >= firstPercussionRow && row < percussionLengthRow; }
+
+// Nearest recorded root for a key; half-way between two roots takes the lower one, so
+// a note never borrows a recording pitched down from above when one below is as close.
+const OrganSample* nearestRecord (const std::vector<OrganSample>& bank, int target)
+{
+    if (bank.empty())
+        return nullptr;
+    auto it = std::lower_bound (bank.begin(), bank.end(), target,
+                                [] (const OrganSample& s, int key) { return s.rootNote < key; });
+    size_t i = it == bank.end() ? bank.size() - 1 : (size_t) (it - bank.begin());
+    if (i > 0 && std::abs (bank[i].rootNote - target) >= std::abs (bank[i - 1].rootNote - target))
+        --i;
+    return &bank[i];
+}
+
+bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
+
+void wrapIntoLoop (Partial& p)
+{
+    const double end = p.sample->loopEnd;
+    const double length = end - p.sample->loopStart;
+    if (p.position >= end)
+    {
+        p.position -= length;
+        // Only a wildly transposed tiny loop can jump more than one loop length per sample.
+        if (p.position >= end)
+            p.position = p.sample->loopStart + std::fmod (p.position - p.sample->loopStart, length);
+    }
+}
+
+// One envelope step; false when the partial has just finished and adds nothing more.
+inline bool stepEnvelope (Partial& p, const Voice& v, float attackStep)
+{
+    if (v.releasing)
+    {
+        p.envelope -= v.releaseStep;
+        if (p.envelope <= 0.0f)
+            return false;
+    }
+    else if (p.decaying)
+    {
+        p.envelope *= p.decayFactor;
+        if (p.envelope < finishedLevel)
+            return false;
+    }
+    else if (p.envelope < 1.0f)
+    {
+        p.envelope += attackStep;
+        if (p.envelope >= 1.0f)
+        {
+            p.envelope = 1.0f;
+            p.decaying = p.decayFactor < 0.999999f;
+        }
+    }
+    return true;
+}
+} // namespace
+
 VoiceEngine::VoiceEngine()
 {
     for (auto& manual : noteMap)
         for (auto& v : manual)
             v = -1;
+    std::fill (std::begin (gainBlock[noDrawbarRow]), std::end (gainBlock[noDrawbarRow]), 1.0f);
+    gainCoef = smoothingCoefficient (0.012, sampleRate);
+    bendCoef = smoothingCoefficient (0.005, sampleRate);
+    vibDepthCoef = smoothingCoefficient (0.080, sampleRate);
+    tuneCoef = smoothingCoefficient (0.020, sampleRate);
 }
 
-void VoiceEngine::prepare (double rate) { sampleRate = rate; }
-void VoiceEngine::setParameters (const EngineParams& snapshot) { params = snapshot; }
+void VoiceEngine::prepare (double rate)
+{
+    sampleRate = rate > 0.0 && std::isfinite (rate) ? rate : 44100.0;
+    attackStep = (float) (1.0 / (sampleRate * 0.004));
+    gainCoef = smoothingCoefficient (0.012, sampleRate);
+    bendCoef = smoothingCoefficient (0.005, sampleRate);
+    vibDepthCoef = smoothingCoefficient (0.080, sampleRate);
+    tuneCoef = smoothingCoefficient (0.020, sampleRate);
+    tuneRatioCurrent = params.tune / 440.0f;
+
+    for (auto& v : voices)
+        v = Voice();
+    for (auto& c : clickPool)
+        c = Partial();
+    for (auto& manual : noteMap)
+        for (auto& v : manual)
+            v = -1;
+    std::copy (std::begin (gainTarget), std::end (gainTarget), std::begin (gainCurrent));
+    sustainDown = false;
+}
+
+void VoiceEngine::setParameters (const EngineParams& snapshot)
+{
+    params = snapshot;
+    for (int r = 0; r < numDrawbars; ++r)
+    {
+        const int level = std::clamp (params.level[r], 0, 8);
+        params.level[r] = level;
+        float gain = level <= 0 ? 0.0f : 0.2f * std::pow (10.0f, 3.0f * (float) (level - 8) / 20.0f);
+        if (isPercussionRow (r))
+            gain *= 1.75f;
+        gainTarget[r] = r == percussionLengthRow ? 0.0f : gain;
+    }
+    params.octave = std::clamp (params.octave, -3, 3);
+}
+
 void VoiceEngine::setLibrary (const OrganLibrary* lib) { library = lib; }
-void VoiceEngine::noteOn (bool, int) {}
-void VoiceEngine::noteOff (bool, int) {}
-void VoiceEngine::setSustain (bool) {}
-void VoiceEngine::setPitchBend (float) {}
-void VoiceEngine::allNotesOff (bool) {}
-void VoiceEngine::render (float*, float*, int) {}
+
+int VoiceEngine::activeVoiceCount() const
+{
+    return (int) std::count_if (std::begin (voices), std::end (voices), [] (const Voice& v) { return v.active; });
+}
+
+void VoiceEngine::noteOn (bool lower, int key)
+{
+    if (library == nullptr)
+        return;
+    key = std::clamp (key, 0, 127);
+    const int m = lower ? 1 : 0;
+
+    if (noteMap[m][key] >= 0)
+    {
+        // A second strike fades the old voice quickly while the new one attacks.
+        auto& old = voices[noteMap[m][key]];
+        old.releasing = true;
+        old.sustained = false;
+        old.releaseStep = (float) (1.0 / (sampleRate * retriggerSeconds));
+    }
+
+    if (m == 0)
+    {
+        // A new phrase (no other upper key held; the pedal counts as holding) restarts
+        // the vibrato delay.
+        bool otherHeld = false;
+        for (int k = 0; k < 128 && ! otherHeld; ++k)
+            if (k != key && noteMap[0][k] >= 0 && ! voices[noteMap[0][k]].releasing)
+                otherHeld = true;
+        if (! otherHeld)
+            vibTimer = 0.0f;
+    }
+
+    int slot = -1;
+    for (int i = 0; i < maxVoices && slot < 0; ++i)
+        if (! voices[i].active)
+            slot = i;
+    if (slot < 0)
+    {
+        // Steal the oldest releasing voice, else the oldest held one.
+        uint32_t best = 0;
+        for (int i = 0; i < maxVoices; ++i)
+        {
+            const uint32_t rank = (uint32_t) voices[i].startSequence + (voices[i].releasing ? 0u : (1u << 30));
+            if (slot < 0 || rank < best)
+            {
+                slot = i;
+                best = rank;
+            }
+        }
+        const auto& victim = voices[slot];
+        if (noteMap[victim.manual][victim.key] == slot)
+            noteMap[victim.manual][victim.key] = -1;
+    }
+
+    startVoice (slot, m, key);
+}
+
+void VoiceEngine::startVoice (int slot, int m, int key)
+{
+    auto& v = voices[slot];
+    v = Voice();
+    v.manual = m;
+    v.key = key;
+    v.active = true;
+    v.startSequence = (int32_t) ((uint32_t) startCounter + 1u);
+    startCounter = v.startSequence;
+    noteMap[m][key] = slot;
+
+    const int pitchKey = key + 12 * params.octave;
+    addDrawbarPartials (v, m, pitchKey);
+    if (m == 0)
+        addPercussionPartials (v, pitchKey);
+    addClick (v, m);
+}
+
+void VoiceEngine::addDrawbarPartials (Voice& v, int m, int pitchKey)
+{
+    const int first = m == 0 ? firstUpperRow : firstLowerRow;
+    const int last = m == 0 ? lastUpperRow : lastLowerRow;
+    for (int row = first; row <= last; ++row)
+    {
+        const auto& bank = library->banks[(size_t) drawbarTable[row].bank];
+        const int target = pitchKey + drawbarTable[row].shift;
+        const OrganSample* record = nearestRecord (bank, target);
+        if (record == nullptr || v.partialCount >= maxPartials)
+            continue;
+        auto& p = v.partials[v.partialCount++];
+        p = Partial();
+        p.sample = record;
+        p.increment = std::pow (2.0, (double) (target - record->rootNote) / 12.0) * record->sampleRate / sampleRate;
+        p.drawbarRow = row;
+        p.looping = loops (*record);
+        p.vibrato = m == 0;
+        p.finished = false;
+    }
+}
+
+void VoiceEngine::addPercussionPartials (Voice& v, int pitchKey)
+{
+    const int length = params.level[percussionLengthRow];
+    const float tau = length >= 8 ? 0.0f : 0.025f * std::exp2 (0.75f * (float) length);
+    const float decay = tau > 0.0f ? (float) std::exp (-1.0 / ((double) tau * sampleRate)) : 1.0f;
+
+    for (int row = firstPercussionRow; row < percussionLengthRow; ++row)
+    {
+        if (params.level[row] <= 0)
+            continue;
+        const OrganSample* record = nearestRecord (library->percussion[(size_t) (row - firstPercussionRow)], pitchKey);
+        if (record == nullptr || v.partialCount >= maxPartials)
+            continue;
+        auto& p = v.partials[v.partialCount++];
+        p = Partial();
+        p.sample = record;
+        p.increment = std::pow (2.0, (double) (pitchKey - record->rootNote) / 12.0) * record->sampleRate / sampleRate;
+        p.decayFactor = decay;
+        p.drawbarRow = row;
+        p.looping = false; // a percussion strike never sustains, even from a looped recording
+        p.vibrato = true;
+        p.finished = false;
+    }
+}
+
+void VoiceEngine::addClick (Voice& v, int m)
+{
+    int count = 0;
+    const int first = m == 0 ? firstUpperRow : firstLowerRow;
+    const int last = m == 0 ? lastUpperRow : lastLowerRow;
+    for (int row = first; row <= last; ++row)
+        count += params.level[row] > 0 ? 1 : 0;
+    if (m == 0)
+        for (int row = firstPercussionRow; row < percussionLengthRow; ++row)
+            count += params.level[row] > 0 ? 1 : 0;
+
+    if (count == 0 || library == nullptr || ! library->hasClick || ! params.click)
+        return;
+
+    const float amount = std::min (1.0f, 0.35f + 0.13f * (float) count);
+    const OrganSample& click = library->click;
+
+    if (loops (click))
+    {
+        if (v.partialCount >= maxPartials)
+            return;
+        auto& p = v.partials[v.partialCount++];
+        p = Partial();
+        p.sample = &click;
+        p.increment = click.sampleRate / sampleRate;
+        p.gain = amount * params.clickLevel * 0.85f * 0.6f;
+        p.looping = true;
+        p.finished = false;
+        return;
+    }
+
+    for (auto& e : clickPool)
+    {
+        if (! e.finished)
+            continue;
+        e = Partial();
+        e.sample = &click;
+        e.increment = (0.9 + 0.2 * random.nextDouble()) * click.sampleRate / sampleRate;
+        e.envelope = 1.0f;
+        e.finished = false;
+        e.gain = amount * params.clickLevel * (0.65f + 0.35f * random.nextFloat()) * 0.6f;
+        return;
+    }
+}
+
+void VoiceEngine::releaseVoice (Voice& v, float seconds)
+{
+    v.releasing = true;
+    v.sustained = false;
+    v.releaseStep = (float) (1.0 / ((double) seconds * sampleRate));
+}
+
+void VoiceEngine::noteOff (bool lower, int key)
+{
+    key = std::clamp (key, 0, 127);
+    const int m = lower ? 1 : 0;
+    const int slot = noteMap[m][key];
+    if (slot < 0)
+        return;
+    if (sustainDown)
+    {
+        voices[slot].sustained = true;
+        return;
+    }
+    noteMap[m][key] = -1;
+    releaseVoice (voices[slot], std::max (params.release, minReleaseSeconds));
+}
+
+void VoiceEngine::setSustain (bool down)
+{
+    sustainDown = down;
+    if (down)
+        return;
+    for (auto& manual : noteMap)
+        for (auto& slot : manual)
+            if (slot >= 0 && voices[slot].sustained)
+            {
+                releaseVoice (voices[slot], std::max (params.release, minReleaseSeconds));
+                slot = -1;
+            }
+}
+
+void VoiceEngine::setPitchBend (float semitones)
+{
+    if (std::isfinite (semitones))
+        bendTarget = std::clamp (semitones, -2.0f, 2.0f);
+}
+
+void VoiceEngine::allNotesOff (bool fast)
+{
+    for (auto& manual : noteMap)
+        for (auto& slot : manual)
+            slot = -1;
+    for (auto& v : voices)
+        if (v.active)
+            releaseVoice (v, fast ? 0.005f : 0.02f);
+    sustainDown = false;
+}
+
+VoiceEngine::Rates VoiceEngine::advanceModulators()
+{
+    for (int r = 0; r < numDrawbars; ++r)
+        gainCurrent[r] += (gainTarget[r] - gainCurrent[r]) * gainCoef;
+
+    vibTimer += (float) (1.0 / sampleRate);
+    bendCurrent += (bendTarget - bendCurrent) * bendCoef;
+    const float depthTarget = params.vib ? params.vibDepth * 1.3f : 0.0f;
+    vibDepthCurrent += (depthTarget - vibDepthCurrent) * vibDepthCoef;
+    const float fadeTime = params.vibDelay > 0.0f ? 0.5f : 0.02f;
+    const float fade = vibTimer < params.vibDelay ? 0.0f : std::min (1.0f, (vibTimer - params.vibDelay) / fadeTime);
+    vibPhase += (double) params.vibRate / sampleRate;
+    if (vibPhase >= 1.0)
+        vibPhase -= std::floor (vibPhase);
+    tuneRatioCurrent += (params.tune / 440.0f - tuneRatioCurrent) * tuneCoef;
+
+    Rates rates;
+    rates.base = std::exp2 ((double) bendCurrent / 12.0) * (double) tuneRatioCurrent;
+    const float cents = vibDepthCurrent * fade;
+    // exp2 (0) is exactly 1, so skipping the sine when there is no depth changes nothing.
+    rates.modulated = cents == 0.0f ? rates.base
+                                    : rates.base * std::exp2 (std::sin (juce::MathConstants<double>::twoPi * vibPhase) * (double) cents / 1200.0);
+    rates.tuneRatio = tuneRatioCurrent;
+    return rates;
+}
+
+float VoiceEngine::stepPartial (Partial& p, const Voice& v, double rate, float drawbarGain)
+{
+    if (! stepEnvelope (p, v, attackStep))
+    {
+        p.finished = true;
+        return 0.0f;
+    }
+    const float s = interpolate (*p.sample, p.position) * p.envelope * p.gain * drawbarGain;
+    p.position += rate * p.increment;
+    if (p.looping)
+        wrapIntoLoop (p);
+    else if (p.position >= (double) (p.sample->length - 1))
+        p.finished = true;
+    return s;
+}
+
+float VoiceEngine::stepClickEntry (Partial& p, float tuneRatio)
+{
+    const float s = interpolate (*p.sample, p.position) * p.gain;
+    p.position += (double) tuneRatio * p.increment;
+    if (p.position >= (double) (p.sample->length - 1))
+        p.finished = true;
+    return s;
+}
+
+void VoiceEngine::freeVoiceIfDone (int slot)
+{
+    auto& v = voices[slot];
+    for (int j = 0; j < v.partialCount; ++j)
+        if (! v.partials[j].finished)
+            return;
+    v.active = false;
+    if (noteMap[v.manual][v.key] == slot)
+        noteMap[v.manual][v.key] = -1;
+}
+
+void VoiceEngine::renderReference (float* organ, float* percussion, int count)
+{
+    if (library == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+    {
+        const Rates rates = advanceModulators();
+        float organAcc = 0.0f, percussionAcc = 0.0f;
+        for (int slot = 0; slot < maxVoices; ++slot)
+        {
+            auto& v = voices[slot];
+            if (! v.active)
+                continue;
+            for (int j = 0; j < v.partialCount; ++j)
+            {
+                auto& p = v.partials[j];
+                if (p.finished)
+                    continue;
+                const float g = p.drawbarRow < 0 ? 1.0f : gainCurrent[p.drawbarRow];
+                const float s = stepPartial (p, v, p.vibrato ? rates.modulated : rates.base, g);
+                (isPercussionRow (p.drawbarRow) ? percussionAcc : organAcc) += s;
+            }
+            freeVoiceIfDone (slot);
+        }
+        for (auto& e : clickPool)
+            if (! e.finished)
+                organAcc += stepClickEntry (e, rates.tuneRatio);
+        organ[i] += organAcc;
+        percussion[i] += percussionAcc;
+    }
+}
+
+void VoiceEngine::render (float* organ, float* percussion, int count)
+{
+    if (library == nullptr)
+        return;
+    for (int done = 0; done < count; done += blockLength)
+        renderStretch (organ + done, percussion + done, std::min (blockLength, count - done));
+}
+
+// The shared modulators first, then every partial over the whole stretch, so that the
+// inner loops run over consecutive samples of one partial and vectorise.
+void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
+{
+    baseSum[0] = modSum[0] = 0.0;
+    for (int i = 0; i < count; ++i)
+    {
+        const Rates rates = advanceModulators();
+        for (int r = 0; r < numDrawbars; ++r)
+            gainBlock[r][i] = gainCurrent[r];
+        baseRate[i] = rates.base;
+        modRate[i] = rates.modulated;
+        baseSum[i + 1] = baseSum[i] + rates.base;
+        modSum[i + 1] = modSum[i] + rates.modulated;
+        tuneBlock[i] = rates.tuneRatio;
+        organSum[i] = 0.0f;
+        percussionSum[i] = 0.0f;
+    }
+
+    for (int slot = 0; slot < maxVoices; ++slot)
+    {
+        auto& v = voices[slot];
+        if (! v.active)
+            continue;
+        for (int j = 0; j < v.partialCount; ++j)
+        {
+            auto& p = v.partials[j];
+            if (! p.finished)
+                renderPartialBlock (p, v, count, isPercussionRow (p.drawbarRow) ? percussionSum : organSum);
+        }
+        freeVoiceIfDone (slot);
+    }
+
+    for (auto& e : clickPool)
+        for (int i = 0; i < count && ! e.finished; ++i)
+            organSum[i] += stepClickEntry (e, tuneBlock[i]);
+
+    for (int i = 0; i < count; ++i)
+    {
+        organ[i] += organSum[i];
+        percussion[i] += percussionSum[i];
+    }
+}
+
+void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, float* out)
+{
+    const OrganSample& s = *p.sample;
+    const double* rate = p.vibrato ? modRate : baseRate;
+    const double* rateSum = p.vibrato ? modSum : baseSum;
+    const float* g = gainBlock[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow];
+
+    // The stretch takes the fast path when the partial neither wraps, ends nor reads
+    // clamped frames in it. Positions are then p0 + increment x (sum of rates), which is
+    // the per-sample accumulation without its serial dependency.
+    const double p0 = p.position;
+    const double inc = p.increment;
+    const double endPosition = p0 + inc * rateSum[count];
+    const double limit = p.looping ? s.loopEnd : (double) (s.length - 1);
+    const bool fast = p0 >= 1.0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size();
+
+    if (! fast)
+    {
+        for (int i = 0; i < count && ! p.finished; ++i)
+            out[i] += stepPartial (p, v, rate[i], g[i]);
+        return;
+    }
+
+    int live = count;
+    const bool steady = ! v.releasing && ! p.decaying && p.envelope >= 1.0f;
+    if (! steady)
+        for (int i = 0; i < count; ++i)
+        {
+            if (! stepEnvelope (p, v, attackStep))
+            {
+                live = i;
+                break;
+            }
+            envBlock[i] = p.envelope;
+        }
+
+    const int16_t* pcm = s.pcm.data();
+    for (int i = 0; i < live; ++i)
+    {
+        const double pos = p0 + inc * rateSum[i];
+        const int64_t n = (int64_t) pos;
+        fracBlock[i] = (float) (pos - (double) n);
+        const int16_t* q = pcm + n - 1;
+        frameBlock[0][i] = (float) q[0] * pcmScale;
+        frameBlock[1][i] = (float) q[1] * pcmScale;
+        frameBlock[2][i] = (float) q[2] * pcmScale;
+        frameBlock[3][i] = (float) q[3] * pcmScale;
+    }
+
+    const float gain = p.gain;
+    const float* __restrict ym1 = frameBlock[0];
+    const float* __restrict y0 = frameBlock[1];
+    const float* __restrict y1 = frameBlock[2];
+    const float* __restrict y2 = frameBlock[3];
+    const float* __restrict f = fracBlock;
+    float* __restrict dst = out;
+    if (steady)
+    {
+        // The envelope is exactly 1 here, and x * 1 is exact, so leaving it out keeps
+        // the result identical to the per-sample loop.
+        for (int i = 0; i < live; ++i)
+            dst[i] += hermite (ym1[i], y0[i], y1[i], y2[i], f[i]) * gain * g[i];
+    }
+    else
+    {
+        const float* __restrict env = envBlock;
+        for (int i = 0; i < live; ++i)
+            dst[i] += hermite (ym1[i], y0[i], y1[i], y2[i], f[i]) * env[i] * gain * g[i];
+    }
+
+    if (live < count)
+        p.finished = true;
+    else
+        p.position = endPosition;
+}

@@ -1,8 +1,11 @@
-// Voices of both manuals playing the library's drawbar banks, percussion and key click.
-// Owned by OrganProcessor; every operation runs on the audio thread, except prepare
-// (message thread, never during a block).
+// Voices of both manuals playing the library's drawbar banks, percussion and key click,
+// with the delayed upper-manual vibrato. Owned by OrganProcessor; every operation runs
+// on the audio thread, except prepare (message thread, never during a block). Fixed
+// pools throughout: nothing here allocates or locks.
 #pragma once
 #include "sound/EngineParams.h"
+#include "sound/Voice.h"
+#include <juce_core/juce_core.h>
 #include <cstdint>
 
 struct OrganLibrary;
@@ -12,24 +15,78 @@ class VoiceEngine
 public:
     VoiceEngine();
 
-    void prepare (double sampleRate);
-    void setParameters (const EngineParams& snapshot);
-    void setLibrary (const OrganLibrary* library);
-    void noteOn (bool lower, int key);
-    void noteOff (bool lower, int key);
-    void setSustain (bool down);
-    void setPitchBend (float semitones);
-    void allNotesOff (bool fast);
-    // Adds count samples into both buffers; never clears them.
+    void prepare (double sampleRate);                  // [message]
+    void setParameters (const EngineParams& snapshot); // [audio]
+    void setLibrary (const OrganLibrary* library);     // [audio] block start
+    void noteOn (bool lower, int key);                 // [audio]
+    void noteOff (bool lower, int key);                // [audio]
+    void setSustain (bool down);                       // [audio]
+    void setPitchBend (float semitones);               // [audio]
+    void allNotesOff (bool fast);                      // [audio]
+    // [audio] Adds count samples into both buffers; never clears them.
     void render (float* organ, float* percussion, int count);
+    // [audio] The plain per-sample loop that defines the sound. render must match it;
+    // tests and the benchmark compare the two.
+    void renderReference (float* organ, float* percussion, int count);
 
     // Index of the voice sounding key k on manual m (0 upper, 1 lower), -1 for none.
     int32_t noteMap[2][128];
 
     const EngineParams& parameters() const { return params; }
+    const Voice& voice (int index) const { return voices[index]; }
+    const Partial& clickEntry (int index) const { return clickPool[index]; }
+    int activeVoiceCount() const;
+    // Tests fix the click's random draws with this; the organ itself seeds randomly.
+    void setRandomSeed (int64_t seed) { random.setSeed (seed); }
+
+    static constexpr int blockLength = 64; // samples per inner render stretch
 
 private:
+    struct Rates
+    {
+        double base, modulated;
+        float tuneRatio;
+    };
+
+    Rates advanceModulators();
+    void startVoice (int slot, int manual, int key);
+    void addDrawbarPartials (Voice& v, int manual, int pitchKey);
+    void addPercussionPartials (Voice& v, int pitchKey);
+    void addClick (Voice& v, int manual);
+    void releaseVoice (Voice& v, float seconds);
+    void freeVoiceIfDone (int slot);
+    float stepPartial (Partial& p, const Voice& v, double rate, float drawbarGain);
+    float stepClickEntry (Partial& p, float tuneRatio);
+    void renderStretch (float* organ, float* percussion, int count);
+    void renderPartialBlock (Partial& p, const Voice& v, int count, float* out);
+
     EngineParams params;
     const OrganLibrary* library = nullptr;
     double sampleRate = 44100.0;
+    float attackStep = 1.0f / (44100.0f * 0.004f);
+
+    Voice voices[maxVoices];
+    Partial clickPool[clickPoolSize];
+    bool sustainDown = false;
+    int32_t startCounter = 0;
+    juce::Random random;
+
+    float gainCurrent[22] {};
+    float gainTarget[22] {};
+    float gainCoef = 0.0f;
+    float bendTarget = 0.0f, bendCurrent = 0.0f, bendCoef = 0.0f;
+    double vibPhase = 0.0;
+    float vibTimer = 1.0e9f;
+    float vibDepthCurrent = 0.0f, vibDepthCoef = 0.0f;
+    float tuneRatioCurrent = 1.0f, tuneCoef = 0.0f;
+
+    // Scratch of one render stretch: per-sample gains (row 22 is a constant 1 for
+    // partials without a drawbar), rates and their running sums, and the bus sums.
+    float gainBlock[23][blockLength] {};
+    double baseRate[blockLength] {}, modRate[blockLength] {};
+    double baseSum[blockLength + 1] {}, modSum[blockLength + 1] {};
+    float tuneBlock[blockLength] {};
+    float organSum[blockLength] {}, percussionSum[blockLength] {};
+    float envBlock[blockLength] {}, fracBlock[blockLength] {};
+    float frameBlock[4][blockLength] {};
 };

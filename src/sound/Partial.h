@@ -1,0 +1,52 @@
+// One sample player of a voice (drawbar, percussion or looped click) or of the one-shot
+// click pool: a plain record plus the 4-point interpolation that reads its recording.
+// Lives inside VoiceEngine; touched on the audio thread only.
+#pragma once
+#include "library/OrganSample.h"
+#include <cstdint>
+
+struct Partial
+{
+    const OrganSample* sample = nullptr; // not owned: points into the library's records
+    double position = 0.0;               // frames
+    double increment = 1.0;              // frames per output sample at pitch ratio 1
+    float envelope = 0.0f;
+    float gain = 1.0f;
+    float decayFactor = 1.0f;            // per-sample multiplier after the attack; 1 = none
+    int32_t drawbarRow = -1;             // row whose current gain multiplies it; -1 = none
+    bool looping = false;
+    bool vibrato = false;
+    bool finished = true;
+    bool decaying = false;
+};
+
+constexpr float pcmScale = 1.0f / 32767.0f;
+
+// Third-order Hermite in its x-form. Shared by the plain and the block render paths so
+// both produce the same numbers from the same four frames.
+inline float hermite (float ym1, float y0, float y1, float y2, float f)
+{
+    const float c1 = 0.5f * (y1 - ym1);
+    const float v = y0 - y1;
+    const float w = c1 + v;
+    const float a = w + v + 0.5f * (y2 - y0);
+    const float b = w + a;
+    return ((a * f - b) * f + c1) * f + y0;
+}
+
+// Reads the recording at a fractional frame. Indices are clamped to the stored frames,
+// so the guard frames are read near the end and across the loop seam.
+inline float interpolate (const OrganSample& s, double position)
+{
+    const int64_t m = (int64_t) s.pcm.size();
+    if (m == 0)
+        return 0.0f;
+    const int64_t n = (int64_t) position;
+    const float f = (float) (position - (double) n);
+    auto frame = [&] (int64_t i)
+    {
+        i = i < 0 ? 0 : (i >= m ? m - 1 : i);
+        return (float) s.pcm[(size_t) i] * pcmScale;
+    };
+    return hermite (frame (n - 1), frame (n), frame (n + 1), frame (n + 2), f);
+}
