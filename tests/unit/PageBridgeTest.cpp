@@ -1,0 +1,488 @@
+// The page protocol seen from the page: a real socket client talks to a real
+// bridge around a real processor. Ticks are run by hand so that each test
+// decides exactly what one 33 ms tick has to report.
+#include "PageTestClient.h"
+
+#include "editor/PageBridge.h"
+#include "engine/OrganProcessor.h"
+#include "support/OrganProcessorTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+using namespace pagetest;
+
+namespace
+{
+struct RecordingHost : PageBridge::Host
+{
+    std::vector<int> heights;
+    std::vector<float> zooms;
+    int fits = 0, folderRequests = 0, audioSettingsRequests = 0;
+
+    void pageHeightReported (int h) override { heights.push_back (h); }
+    void zoomRequested (float z) override { zooms.push_back (z); }
+    void fitRequested() override { ++fits; }
+    void chooseFolderRequested() override { ++folderRequests; }
+    void audioSettingsRequested() override { ++audioSettingsRequests; }
+};
+
+struct ChangeCounter : juce::AudioProcessorParameter::Listener
+{
+    int changes = 0;
+    void parameterValueChanged (int, float) override { ++changes; }
+    void parameterGestureChanged (int, bool) override {}
+};
+
+juce::String typeOf (const juce::var& event) { return event["t"].toString(); }
+
+std::vector<int> intsOf (const juce::var& array)
+{
+    std::vector<int> result;
+
+    if (auto* items = array.getArray())
+        for (const auto& item : *items)
+            result.push_back ((int) item);
+
+    return result;
+}
+
+struct PageBridgeTest : ::testing::Test
+{
+    OrganProcessor processor;
+    RecordingHost host;
+    std::unique_ptr<PageBridge> bridge;
+    SocketClient page;
+
+    void SetUp() override
+    {
+        processor.prepareToPlay (44100.0, 512);
+
+        // Let the default folder's load settle first, so its reports do not mix
+        // with what a test is looking for.
+        pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
+        OrganProcessorTestAccess::runTimer (processor);
+        while (processor.takeOldestStatus()) {}
+
+        bridge = std::make_unique<PageBridge> (processor, &host);
+        bridge->stopTimer();
+        ASSERT_EQ (page.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())), 101);
+
+        for (int i = 0; i < 1000 && ! bridge->getServer().isPageConnected(); ++i)
+            juce::Thread::sleep (2);
+
+        ASSERT_TRUE (bridge->getServer().isPageConnected());
+    }
+
+    // Sends page events, then a "fit"; once the host sees that fit, every
+    // earlier event has been handled.
+    void sendAndSettle (std::initializer_list<std::string> events)
+    {
+        const auto fitsBefore = host.fits;
+
+        for (const auto& event : events)
+            page.sendUi (event);
+
+        page.sendUi (R"({"t":"fit"})");
+        ASSERT_TRUE (pumpUntil ([&] { return host.fits > fitsBefore; }));
+    }
+
+    // Every engine event the page has been sent so far: a marker emitted behind
+    // them proves nothing else is still on its way.
+    std::vector<juce::var> received()
+    {
+        bridge->getServer().emitEvent ("marker", {});
+        std::vector<juce::var> events;
+
+        for (;;)
+        {
+            auto message = page.next();
+
+            if (! message.has_value())
+            {
+                ADD_FAILURE() << "the marker never arrived";
+                return events;
+            }
+
+            if ((*message)["id"].toString() == "marker")
+                return events;
+
+            EXPECT_EQ ((*message)["id"].toString(), "engine");
+            events.push_back ((*message)["data"]);
+        }
+    }
+
+    std::vector<juce::String> typesReceived()
+    {
+        std::vector<juce::String> types;
+
+        for (const auto& event : received())
+            types.push_back (typeOf (event));
+
+        return types;
+    }
+
+    void beReady()
+    {
+        sendAndSettle ({ R"({"t":"ready"})" });
+        ASSERT_EQ (typesReceived(), std::vector<juce::String> { "init" });
+    }
+
+    void tick() { bridge->timerCallback(); }
+
+    juce::RangedAudioParameter& parameter (const char* id)
+    {
+        return *processor.getValueTreeState().getParameter (id);
+    }
+};
+} // namespace
+
+TEST_F (PageBridgeTest, APageThatNeverSaysReadyHearsNothing)
+{
+    processor.keyMaskLow = 1u << 5;
+    processor.midiActivity += 3;
+    processor.libraryGeneration += 1;
+    processor.postStatus ("Loading sample folder: /nowhere");
+    parameter ("vol").setValueNotifyingHost (0.1f);
+    sendAndSettle ({ R"({"t":"size","h":900})", R"({"t":"panic"})" });
+
+    for (int i = 0; i < 3; ++i)
+        tick();
+
+    EXPECT_TRUE (received().empty());
+
+    // "ready" is answered with "init" first, before anything the ticks find.
+    sendAndSettle ({ R"({"t":"ready"})" });
+    tick();
+    const auto types = typesReceived();
+    ASSERT_FALSE (types.empty());
+    EXPECT_EQ (types.front(), "init");
+}
+
+TEST_F (PageBridgeTest, EveryReadyGetsACompleteInit)
+{
+    parameter ("db3").setValueNotifyingHost (parameter ("db3").convertTo0to1 (6.0f));
+    processor.applyConfigJson (R"({"mode":"split"})");
+    const auto storedConfig = processor.getConfigText();
+
+    sendAndSettle ({ R"({"t":"ready"})", R"({"t":"ready"})" });
+    const auto events = received();
+    ASSERT_EQ (events.size(), 2u);
+
+    for (const auto& init : events)
+    {
+        EXPECT_EQ (typeOf (init), "init");
+        auto* params = init["params"].getDynamicObject();
+        ASSERT_NE (params, nullptr);
+        EXPECT_EQ (params->getProperties().size(), OrganProcessor::numParameters);
+
+        // Plain values in their own units, as the parameter table gives them.
+        const struct { const char* id; double plain; } expected[] = {
+            { "db0", 8 }, { "db2", 0 }, { "db3", 6 }, { "db21", 5 }, { "vol", 0.8 }, { "tune", 440 },
+            { "clickLevel", 0.45 }, { "release", 0.04 }, { "eqLow", 0 }, { "vib", 0 }, { "click", 1 },
+            { "rotary", 0 }, { "octave", 0 }, { "lesSlow", 36 }, { "lesFast", 360 },
+        };
+
+        for (const auto& e : expected)
+        {
+            SCOPED_TRACE (e.id);
+            ASSERT_TRUE (params->hasProperty (e.id));
+            EXPECT_NEAR ((double) params->getProperty (e.id), e.plain, 1e-9);
+        }
+
+        EXPECT_TRUE (init["cfg"].isString());
+        EXPECT_EQ (init["cfg"].toString(), storedConfig);
+        EXPECT_TRUE (init["lib"].isObject());
+        EXPECT_TRUE (init["standalone"].isBool());
+        EXPECT_FALSE ((bool) init["standalone"]);
+    }
+
+    // The init primed the change detection: an idle tick sends nothing.
+    tick();
+    EXPECT_TRUE (received().empty());
+}
+
+TEST_F (PageBridgeTest, PageParameterChangesAreAppliedButNeverEchoed)
+{
+    beReady();
+
+    auto& db3 = parameter ("db3");
+    ChangeCounter counter;
+    db3.addListener (&counter);
+
+    // Unknown ids and unchanged values change nothing and tell the host nothing.
+    sendAndSettle ({ R"({"t":"params","v":{"nosuch":3,"db3":0}})", R"({"t":"params","v":7})" });
+    tick();
+    EXPECT_EQ (counter.changes, 0);
+    EXPECT_TRUE (received().empty());
+
+    // A real change reaches the parameter but is not sent back to the page.
+    sendAndSettle ({ R"({"t":"params","v":{"db3":6,"vol":0.25}})" });
+    EXPECT_EQ (db3.convertFrom0to1 (db3.getValue()), 6.0f);
+    EXPECT_NEAR (parameter ("vol").convertFrom0to1 (parameter ("vol").getValue()), 0.25f, 1e-6f);
+    EXPECT_EQ (counter.changes, 1);
+    tick();
+    EXPECT_TRUE (received().empty());
+
+    db3.removeListener (&counter);
+}
+
+TEST_F (PageBridgeTest, HostChangesArriveCoalescedOncePerTick)
+{
+    beReady();
+
+    auto& vol = parameter ("vol");
+    vol.setValueNotifyingHost (0.1f);
+    vol.setValueNotifyingHost (0.3f);
+    parameter ("octave").setValueNotifyingHost (parameter ("octave").convertTo0to1 (-2.0f));
+    tick();
+    tick();
+
+    const auto events = received();
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (typeOf (events[0]), "p");
+    auto* values = events[0]["v"].getDynamicObject();
+    ASSERT_NE (values, nullptr);
+    EXPECT_EQ (values->getProperties().size(), 2);
+    EXPECT_DOUBLE_EQ ((double) values->getProperty ("vol"), 0.3);
+    EXPECT_DOUBLE_EQ ((double) values->getProperty ("octave"), -2.0);
+}
+
+TEST_F (PageBridgeTest, KeyboardNotesAreClampedAndOffWhenOnIsMissing)
+{
+    sendAndSettle ({
+        R"({"t":"note","n":200,"on":true})",
+        R"({"t":"note","n":-5})",
+        R"({"t":"note","n":60,"on":true})",
+        R"({"t":"note","n":60,"on":false})",
+    });
+
+    juce::MidiBuffer queued;
+    processor.getKeyboardCollector().removeNextBlockOfMessages (queued, 512);
+
+    const std::vector<std::vector<int>> expected {
+        { 0x90, 127, 100 }, { 0x80, 0, 0 }, { 0x90, 60, 100 }, { 0x80, 60, 0 },
+    };
+    std::vector<std::vector<int>> got;
+
+    for (const auto metadata : queued)
+    {
+        const auto* bytes = metadata.data;
+        got.push_back (std::vector<int> (bytes, bytes + metadata.numBytes));
+    }
+
+    EXPECT_EQ (got, expected);
+}
+
+TEST_F (PageBridgeTest, PresetIndicesOutsideZeroToNineAreIgnored)
+{
+    const struct { const char* event; int expected; } cases[] = {
+        { R"({"t":"preset","i":3})", 3 },
+        { R"({"t":"preset","i":0})", 0 },
+        { R"({"t":"preset","i":9})", 9 },
+        { R"({"t":"preset","i":10})", -1 },
+        { R"({"t":"preset","i":-1})", -1 },
+        { R"({"t":"preset","i":1e300})", -1 },
+        { R"({"t":"preset"})", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.event);
+        processor.pendingPresetOut = -1;
+        sendAndSettle ({ c.event });
+        EXPECT_EQ (processor.pendingPresetOut.load(), c.expected);
+    }
+}
+
+TEST_F (PageBridgeTest, FlagsAndWindowRequestsReachTheirOwners)
+{
+    sendAndSettle ({
+        R"({"t":"panic"})",
+        R"({"t":"learn","on":true})",
+        R"({"t":"size","h":966})",
+        R"({"t":"zoom","z":1.25})",
+        R"({"t":"chooseFolder"})",
+        R"({"t":"audioSettings"})",
+        R"({"t":"bogus"})",
+        R"({"x":1})",
+        R"(17)",
+    });
+
+    EXPECT_TRUE (processor.panicRequest.load());
+    EXPECT_TRUE (processor.learnActive.load());
+    EXPECT_EQ (host.heights, std::vector<int> { 966 });
+    EXPECT_EQ (host.zooms, std::vector<float> { 1.25f });
+    EXPECT_EQ (host.folderRequests, 1);
+    // Not the standalone application: the device dialog is not ours to open.
+    EXPECT_EQ (host.audioSettingsRequests, 0);
+
+    sendAndSettle ({ R"({"t":"learn","on":false})" });
+    EXPECT_FALSE (processor.learnActive.load());
+
+    const auto generation = processor.libraryGeneration.load();
+    sendAndSettle ({ R"({"t":"defaultFolder"})" });
+    EXPECT_TRUE (processor.getSampleFolder().endsWith ("VELDRA/Maltrey Vodivu Organ/Samples"));
+    EXPECT_NE (processor.libraryGeneration.load(), generation);
+}
+
+TEST_F (PageBridgeTest, OneTickReportsInProtocolOrder)
+{
+    beReady();
+
+    processor.libraryGeneration += 1;
+    parameter ("rev").setValueNotifyingHost (0.5f);
+    processor.keyMaskLow = 1u << 7;
+    processor.midiActivity += 4;
+    processor.postStatus ("first");
+    tick();
+
+    const std::vector<juce::String> expected { "lib", "p", "notes", "midi", "status" };
+    EXPECT_EQ (typesReceived(), expected);
+
+    // Nothing changed since: nothing is sent.
+    tick();
+    EXPECT_TRUE (received().empty());
+}
+
+TEST_F (PageBridgeTest, NotesListSoundingKeysAndEndEmpty)
+{
+    beReady();
+
+    processor.keyMaskLow = (uint64_t (1) << 0) | (uint64_t (1) << 60);
+    processor.keyMaskHigh = uint64_t (1) << 63;
+    tick();
+    processor.keyMaskLow = 0;
+    processor.keyMaskHigh = 0;
+    tick();
+    tick();
+
+    const auto events = received();
+    ASSERT_EQ (events.size(), 2u);
+    EXPECT_EQ (typeOf (events[0]), "notes");
+    EXPECT_EQ (intsOf (events[0]["on"]), (std::vector<int> { 0, 60, 127 }));
+    EXPECT_EQ (typeOf (events[1]), "notes");
+    ASSERT_TRUE (events[1]["on"].isArray());
+    EXPECT_TRUE (intsOf (events[1]["on"]).empty());
+}
+
+TEST_F (PageBridgeTest, ProgressWhileLoadingThenLibWhenTheLoadEnds)
+{
+    beReady();
+
+    // Drive the cache's published figures as its loader would, without a race
+    // against a real build.
+    auto& cache = processor.getLibraryCache();
+    cache.total = 10;
+    cache.done = 5;
+    cache.loading = true;
+    tick();
+    tick();
+    cache.done = 6;
+    tick();
+    cache.loading = false;
+    tick();
+    tick();
+
+    const auto events = received();
+    ASSERT_EQ (events.size(), 3u);
+    EXPECT_EQ (typeOf (events[0]), "progress");
+    EXPECT_EQ ((int) events[0]["done"], 5);
+    EXPECT_EQ ((int) events[0]["total"], 10);
+    EXPECT_EQ (typeOf (events[1]), "progress");
+    EXPECT_EQ ((int) events[1]["done"], 6);
+    // The generation did not move, yet the page must leave its progress text.
+    EXPECT_EQ (typeOf (events[2]), "lib");
+    EXPECT_TRUE (events[2]["lib"].isObject());
+}
+
+TEST_F (PageBridgeTest, StatusTextsArriveOldestFirstAndOnlyTheLastEight)
+{
+    beReady();
+
+    for (int i = 0; i < 10; ++i)
+        processor.postStatus ("text " + juce::String (i));
+
+    tick();
+
+    std::vector<juce::String> texts;
+
+    for (const auto& event : received())
+    {
+        EXPECT_EQ (typeOf (event), "status");
+        texts.push_back (event["msg"].toString());
+    }
+
+    const std::vector<juce::String> expected { "text 2", "text 3", "text 4", "text 5",
+                                               "text 6", "text 7", "text 8", "text 9" };
+    EXPECT_EQ (texts, expected);
+}
+
+TEST_F (PageBridgeTest, LearnedMessagesArriveAsMidiInUpToTheQueueLimit)
+{
+    beReady();
+    sendAndSettle ({ R"({"t":"learn","on":true})" });
+
+    // 70 controllers in one block, with no tick between: the queue keeps 63.
+    juce::AudioBuffer<float> audio (2, 512);
+    juce::MidiBuffer midi;
+
+    for (int i = 0; i < 70; ++i)
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 20, i), i);
+
+    processor.processBlock (audio, midi);
+    tick();
+
+    std::vector<std::vector<int>> learned;
+
+    for (const auto& event : received())
+        if (typeOf (event) == "midiIn")
+            learned.push_back (intsOf (event["b"]));
+
+    ASSERT_FALSE (learned.empty());
+    EXPECT_LE (learned.size(), 63u);
+    EXPECT_EQ (learned.front(), (std::vector<int> { 0xB0, 20, 0 }));
+}
+
+TEST_F (PageBridgeTest, ClosingTheBridgeClearsLearn)
+{
+    sendAndSettle ({ R"({"t":"learn","on":true})" });
+    ASSERT_TRUE (processor.learnActive.load());
+    bridge.reset();
+    EXPECT_FALSE (processor.learnActive.load());
+}
+
+TEST_F (PageBridgeTest, ChangesMadeWhileThePageIsAwayArriveWhenItIsBack)
+{
+    beReady();
+
+    page.close();
+    ASSERT_TRUE (pumpUntil ([this] { return ! bridge->getServer().isPageConnected(); }));
+    parameter ("chorus").setValueNotifyingHost (0.5f);
+    tick();
+
+    SocketClient again;
+    ASSERT_EQ (again.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())), 101);
+    ASSERT_TRUE (pumpUntil ([this] { return bridge->getServer().isPageConnected(); }));
+    tick();
+
+    auto message = again.next();
+    ASSERT_TRUE (message.has_value());
+    EXPECT_EQ (typeOf ((*message)["data"]), "p");
+    EXPECT_DOUBLE_EQ ((double) (*message)["data"]["v"]["chorus"], 0.5);
+}
+
+TEST_F (PageBridgeTest, TheAddressServesTheOrganPageWithItsBridge)
+{
+    const auto address = bridge->pageAddress();
+    ASSERT_TRUE (address.startsWith ("http://127.0.0.1:"));
+    const auto target = address.fromFirstOccurrenceOf (ownHost (bridge->getServer().port()), false, false).toStdString();
+
+    const auto result = httpGet (bridge->getServer().port(), target, ownHost (bridge->getServer().port()));
+    EXPECT_EQ (result.status, 200);
+    EXPECT_EQ (result.contentType, "text/html; charset=utf-8");
+    EXPECT_NE (result.body.find ("window.__JUCE__"), std::string::npos);
+    EXPECT_NE (result.body.find ("Maltrey Vodivu Organ"), std::string::npos);
+}
