@@ -1,0 +1,256 @@
+/*
+ * organ-webview: shows the organ page with WebKitGTK inside the editor's X11 window.
+ *
+ * The editor starts this program with exec (never a forked copy of the host), hands it the
+ * page address and the window id of its XEmbed socket, and owns its life: the helper ends
+ * when its stdin is closed, on SIGTERM/SIGINT/SIGHUP, when the parent process goes away, or
+ * when the socket window disappears. Everything is event driven; the helper never polls.
+ *
+ * Usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] URL
+ *   --embed    X11 window to embed into (XEmbed socket); without it a top-level window opens
+ *   --parent   process whose death ends the helper (default: the process that started it)
+ *   --profile  web profile folder (default: MaltreyVodivuOrganWebView in the temp folder)
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <webkit2/webkit2.h>
+
+/* The page's own background, so the view never flashes white before the page has drawn. */
+static const GdkRGBA pageBackground = { 0x0B / 255.0, 0x0C / 255.0, 0x0E / 255.0, 1.0 };
+
+static gboolean quitLoop (gpointer unused)
+{
+    (void) unused;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean onStdinEvent (gint fd, GIOCondition condition, gpointer unused)
+{
+    (void) unused;
+    char buffer[256];
+
+    if ((condition & G_IO_IN) != 0)
+    {
+        ssize_t n = read (fd, buffer, sizeof buffer);
+
+        if (n > 0)
+            return G_SOURCE_CONTINUE; /* nothing is sent over stdin yet; only its end matters */
+
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return G_SOURCE_CONTINUE;
+    }
+
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean onParentGone (gint fd, GIOCondition condition, gpointer unused)
+{
+    (void) fd; (void) condition; (void) unused;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+/* The socket window died with the editor: nothing left to draw into. */
+static void onPlugGone (GtkWidget* widget, gpointer unused)
+{
+    (void) widget; (void) unused;
+    gtk_main_quit();
+}
+
+static gboolean onPlugDeleted (GtkWidget* widget, GdkEvent* event, gpointer unused)
+{
+    (void) widget; (void) event; (void) unused;
+    gtk_main_quit();
+    return TRUE;
+}
+
+/* A crashed web process leaves an empty view; loading the page again brings the organ back. */
+static void onWebProcessTerminated (WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer unused)
+{
+    (void) unused;
+
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        webkit_web_view_reload (view);
+}
+
+/* Watches the parent through a pidfd, which becomes readable when it exits: no timer needed.
+   Returns FALSE when the kernel has no pidfd support; PR_SET_PDEATHSIG still covers that case. */
+static gboolean watchParent (pid_t parent)
+{
+#ifdef SYS_pidfd_open
+    int fd = (int) syscall (SYS_pidfd_open, parent, 0);
+
+    if (fd >= 0)
+    {
+        fcntl (fd, F_SETFD, FD_CLOEXEC);
+        g_unix_fd_add (fd, G_IO_IN | G_IO_HUP | G_IO_ERR, onParentGone, NULL);
+        return TRUE;
+    }
+#else
+    (void) parent;
+#endif
+    return FALSE;
+}
+
+/* WebKit's network process only notices that we are gone after we exit, and then lingers for
+   a moment. Ending our children here means the editor sees the whole web view gone when this
+   process ends, so closing an editor never leaves a process behind. */
+static void endChildProcesses (void)
+{
+    gchar* text = NULL;
+    gchar* path = g_strdup_printf ("/proc/self/task/%d/children", (int) getpid());
+
+    if (g_file_get_contents (path, &text, NULL, NULL))
+    {
+        gchar** pids = g_strsplit (g_strstrip (text), " ", -1);
+
+        for (gchar** p = pids; *p != NULL; ++p)
+            if (**p != 0)
+                kill ((pid_t) strtol (*p, NULL, 10), SIGTERM);
+
+        g_strfreev (pids);
+    }
+
+    g_free (text);
+    g_free (path);
+
+    alarm (3); /* bounds the wait should a child ignore SIGTERM */
+
+    for (;;)
+        if (waitpid (-1, NULL, 0) < 0 && errno != EINTR)
+            break;
+}
+
+static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent,
+                              const char** profile, const char** url)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* arg = argv[i];
+
+        if (strncmp (arg, "--embed=", 8) == 0)
+            *embedId = strtoul (arg + 8, NULL, 0);
+        else if (strncmp (arg, "--parent=", 9) == 0)
+            *parent = (pid_t) strtol (arg + 9, NULL, 10);
+        else if (strncmp (arg, "--profile=", 10) == 0)
+            *profile = arg + 10;
+        else if (arg[0] == '-' && arg[1] == '-')
+            return FALSE;
+        else
+            *url = arg;
+    }
+
+    return *url != NULL;
+}
+
+int main (int argc, char** argv)
+{
+    unsigned long embedId = 0;
+    pid_t parent = getppid();
+    const char* profile = NULL;
+    const char* url = NULL;
+
+    if (! parseOptions (argc, argv, &embedId, &parent, &profile, &url))
+    {
+        fprintf (stderr, "usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] URL\n");
+        return 2;
+    }
+
+    /* The death signal must be armed before checking the parent, or a parent that dies
+       in between would leave this helper running forever. */
+    prctl (PR_SET_PDEATHSIG, SIGTERM);
+
+    if (parent > 1 && getppid() != parent)
+        return 0;
+
+    /* A plug-in host may leak descriptors without close-on-exec; none of them are ours to hold. */
+#ifdef SYS_close_range
+    syscall (SYS_close_range, 3u, ~0u, 0u);
+#endif
+
+    /* XEmbed exists only on X11; under a Wayland session the editor's window is on XWayland too. */
+    gdk_set_allowed_backends ("x11");
+
+    if (! gtk_init_check (&argc, &argv))
+    {
+        fprintf (stderr, "organ-webview: cannot open the X11 display\n");
+        return 1;
+    }
+
+    if (parent > 1)
+        watchParent (parent);
+
+    g_unix_signal_add (SIGTERM, quitLoop, NULL);
+    g_unix_signal_add (SIGINT, quitLoop, NULL);
+    g_unix_signal_add (SIGHUP, quitLoop, NULL);
+    g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, onStdinEvent, NULL);
+
+    gchar* profileDir = profile != NULL ? g_strdup (profile)
+                                        : g_build_filename (g_get_tmp_dir(), "MaltreyVodivuOrganWebView", NULL);
+    gchar* cacheDir = g_build_filename (profileDir, "cache", NULL);
+
+    /* A persistent data manager keeps the page's local storage between runs. */
+    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new ("base-data-directory", profileDir,
+                                                                            "base-cache-directory", cacheDir,
+                                                                            NULL);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager (dataManager);
+    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    GtkWidget* view = webkit_web_view_new_with_context (context);
+    webkit_web_view_set_background_color (WEBKIT_WEB_VIEW (view), &pageBackground);
+    g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), NULL);
+
+    WebKitSettings* settings = webkit_web_view_get_settings (WEBKIT_WEB_VIEW (view));
+    webkit_settings_set_enable_developer_extras (settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures (settings, FALSE);
+
+    GtkWidget* window = embedId != 0 ? gtk_plug_new ((Window) embedId)
+                                     : gtk_window_new (GTK_WINDOW_TOPLEVEL);
+
+    if (embedId == 0)
+    {
+        gtk_window_set_title (GTK_WINDOW (window), "Maltrey Vodivu Organ");
+        gtk_window_set_default_size (GTK_WINDOW (window), 1000, 1010);
+    }
+    else
+    {
+        g_signal_connect (window, "delete-event", G_CALLBACK (onPlugDeleted), NULL);
+    }
+
+    g_signal_connect (window, "destroy", G_CALLBACK (onPlugGone), NULL);
+    gtk_container_add (GTK_CONTAINER (window), view);
+
+    webkit_web_view_load_uri (WEBKIT_WEB_VIEW (view), url);
+    gtk_widget_show_all (window);
+
+    gtk_main();
+
+    /* Tearing the view down, rather than just exiting, lets WebKit end its web and network
+       processes at once instead of leaving them to notice the broken connection later. */
+    g_signal_handlers_disconnect_by_func (window, G_CALLBACK (onPlugGone), NULL);
+    g_signal_handlers_disconnect_by_func (view, G_CALLBACK (onWebProcessTerminated), NULL);
+    webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
+    gtk_widget_destroy (window);
+    g_object_unref (context);
+    g_object_unref (dataManager);
+    g_free (cacheDir);
+    g_free (profileDir);
+
+    endChildProcesses();
+    return 0;
+}

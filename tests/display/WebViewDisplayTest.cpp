@@ -1,0 +1,281 @@
+// The web view on a real X display (Xvfb in CI): the helper starts, embeds into the editor's
+// window and draws the page there; the organ page connects to the engine; closing the editor
+// leaves no process behind. Optionally measures the idle CPU of editor and web view together.
+//
+//   webview_display_test            embedding and lifecycle checks
+//   webview_display_test --idle N   also measure N seconds of idle CPU; fails above 2 %
+
+#include "editor/OrganEditor.h"
+#include "editor/WebViewHost.h"
+#include "engine/OrganProcessor.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+int failures = 0;
+
+void check (bool condition, const char* what)
+{
+    std::printf ("%s: %s\n", condition ? "ok  " : "FAIL", what);
+    std::fflush (stdout);
+
+    if (! condition)
+        ++failures;
+}
+
+// Runs the message loop until the condition holds or the time is up.
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    }
+
+    return true;
+}
+
+// A screenshot of the whole screen, the way a user would see it: the embedded window is
+// drawn by another process, so only the X server's picture shows it.
+juce::Image screenshot()
+{
+    const auto file = juce::File::createTempFile (".png");
+    juce::ChildProcess import;
+
+    if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() })
+        || ! import.waitForProcessToFinish (20000))
+        return {};
+
+    auto image = juce::ImageFileFormat::loadFrom (file);
+    file.deleteFile();
+    return image;
+}
+
+struct AreaStats
+{
+    double fractionNear = 0.0; // share of pixels within tolerance of the expected colour
+    double meanLuma = 0.0;
+    double lumaSpread = 0.0; // standard deviation of the luma
+    int distinctColours = 0; // coarse (4 bits per channel)
+};
+
+AreaStats measure (const juce::Image& image, juce::Rectangle<int> area, juce::Colour expected)
+{
+    AreaStats stats;
+    area = area.getIntersection (image.getBounds());
+
+    if (area.isEmpty())
+        return stats;
+
+    double sum = 0.0, sumSquares = 0.0;
+    int near = 0, count = 0;
+    std::vector<bool> seen (4096, false);
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+
+    for (int y = area.getY(); y < area.getBottom(); y += 2)
+    {
+        for (int x = area.getX(); x < area.getRight(); x += 2)
+        {
+            const auto c = pixels.getPixelColour (x, y);
+            const double luma = 0.299 * c.getRed() + 0.587 * c.getGreen() + 0.114 * c.getBlue();
+            sum += luma;
+            sumSquares += luma * luma;
+            ++count;
+
+            if (std::abs (c.getRed() - expected.getRed()) < 12 && std::abs (c.getGreen() - expected.getGreen()) < 12
+                && std::abs (c.getBlue() - expected.getBlue()) < 12)
+                ++near;
+
+            seen[(size_t) ((c.getRed() >> 4) << 8 | (c.getGreen() >> 4) << 4 | (c.getBlue() >> 4))] = true;
+        }
+    }
+
+    stats.fractionNear = (double) near / count;
+    stats.meanLuma = sum / count;
+    stats.lumaSpread = std::sqrt (std::max (0.0, sumSquares / count - stats.meanLuma * stats.meanLuma));
+    stats.distinctColours = (int) std::count (seen.begin(), seen.end(), true);
+    return stats;
+}
+
+// The helper and the WebKit processes it started.
+std::vector<pid_t> processTree (pid_t root)
+{
+    std::vector<pid_t> tree { root };
+
+    for (size_t i = 0; i < tree.size(); ++i)
+    {
+        const auto children = juce::File ("/proc/" + juce::String (tree[i]) + "/task/" + juce::String (tree[i]) + "/children")
+                                  .loadFileAsString();
+
+        for (const auto& token : juce::StringArray::fromTokens (children, " ", ""))
+            if (token.getIntValue() > 0)
+                tree.push_back ((pid_t) token.getIntValue());
+    }
+
+    return tree;
+}
+
+bool isAlive (pid_t pid)
+{
+    // A zombie still answers kill(); only a process that is gone and reaped counts as gone.
+    const auto status = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    return status.isNotEmpty() && status.fromLastOccurrenceOf (")", false, false).trim()[0] != 'Z';
+}
+
+bool allGone (const std::vector<pid_t>& pids)
+{
+    return std::none_of (pids.begin(), pids.end(), isAlive);
+}
+
+// CPU time (user + system) of a process in clock ticks; 0 once it is gone.
+long long cpuTicks (pid_t pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+
+    // After the command name: state is field 3, utime 14 and stime 15 (1-based).
+    if (fields.size() < 13)
+        return 0;
+
+    return fields[11].getLargeIntValue() + fields[12].getLargeIntValue();
+}
+
+//==============================================================================
+void embedsAPlainPage()
+{
+    // A page of one known colour: if the helper really draws inside our window, the window's
+    // area on screen turns that colour.
+    const auto green = juce::Colour (40, 160, 90);
+    const juce::String page = "data:text/html,<html><body style='margin:0;background:rgb(40,160,90)'></body></html>";
+
+    auto view = std::make_unique<WebViewHost> (page);
+    view->setBounds (100, 80, 640, 480);
+    view->addToDesktop (0);
+    view->setVisible (true);
+
+    check (view->isHelperRunning(), "the helper starts");
+    const auto helper = view->getHelperPid();
+
+    AreaStats stats;
+    const bool drawn = pumpUntil ([&]
+                                  {
+                                      stats = measure (screenshot(), view->getScreenBounds().reduced (4), green);
+                                      return stats.fractionNear > 0.95;
+                                  },
+                                  30000);
+    std::printf ("      %.1f %% of the embedded area shows the page colour\n", stats.fractionNear * 100.0);
+    check (drawn, "the page's colour fills the embedded area");
+
+    // Resizing the editor must resize the embedded page with it.
+    view->setBounds (100, 80, 900, 600);
+    const bool followed = pumpUntil ([&]
+                                     {
+                                         stats = measure (screenshot(), view->getScreenBounds().reduced (4), green);
+                                         return stats.fractionNear > 0.95;
+                                     },
+                                     15000);
+    check (followed, "the page follows a resize");
+
+    const auto tree = processTree (helper);
+    view.reset();
+    check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the view ends the helper and its WebKit processes");
+}
+
+void organEditorShowsThePage (int idleSeconds)
+{
+    OrganProcessor processor;
+    auto editor = std::make_unique<OrganEditor> (processor);
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+
+    check (editor->getWebView().isHelperRunning(), "the editor starts its web view");
+    check (pumpUntil ([&] { return editor->getBridge().isPageReady(); }, 60000),
+           "the organ page loads in the web view and says it is ready");
+
+    // The organ panel is a drawn picture, not a flat fill: many colours, real contrast,
+    // and not just the editor's own background.
+    AreaStats stats;
+    const bool drawn = pumpUntil ([&]
+                                  {
+                                      stats = measure (screenshot(), editor->getScreenBounds().reduced (4), juce::Colour (0xFF0B0C0E));
+                                      return stats.distinctColours > 40 && stats.lumaSpread > 10.0 && stats.fractionNear < 0.9;
+                                  },
+                                  20000);
+    std::printf ("      editor %d x %d: %d colours, luma %.1f +- %.1f, %.1f %% background\n",
+                 editor->getWidth(), editor->getHeight(), stats.distinctColours, stats.meanLuma,
+                 stats.lumaSpread, stats.fractionNear * 100.0);
+    check (drawn, "the organ page is drawn in the editor");
+
+    if (idleSeconds > 0)
+    {
+        // Let the page settle first, then count CPU time of this process, the helper and
+        // WebKit's processes over the interval.
+        pumpUntil ([] { return false; }, 3000);
+        const auto tree = processTree (editor->getWebView().getHelperPid());
+        auto total = [&]
+        {
+            long long ticks = cpuTicks (getpid());
+            for (auto pid : tree)
+                ticks += cpuTicks (pid);
+            return ticks;
+        };
+
+        const auto before = total();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        pumpUntil ([] { return false; }, idleSeconds * 1000);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        const double percent = 100.0 * (double) (total() - before) / (double) sysconf (_SC_CLK_TCK) / seconds;
+
+        std::printf ("      idle CPU over %.1f s of editor + %d web view processes: %.2f %% of one core\n",
+                     seconds, (int) tree.size(), percent);
+        check (percent < 2.0, "idle editor and web view stay under 2 % of one core");
+    }
+
+    const auto tree = processTree (editor->getWebView().getHelperPid());
+    processor.learnActive = true;
+    editor.reset();
+    check (! processor.learnActive.load(), "closing the editor clears the learn flag");
+    check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the editor leaves no web view process");
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    int idleSeconds = 0;
+
+    for (int i = 1; i + 1 < argc; ++i)
+        if (juce::String (argv[i]) == "--idle")
+            idleSeconds = juce::jmax (1, juce::String (argv[i + 1]).getIntValue());
+
+    if (std::getenv ("DISPLAY") == nullptr)
+    {
+        std::printf ("FAIL: no X display; run under xvfb-run\n");
+        return 1;
+    }
+
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        check (WebViewHost::findHelper().existsAsFile(), "the helper program is found");
+
+        embedsAPlainPage();
+        organEditorShowsThePage (idleSeconds);
+    }
+
+    std::printf ("%d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}
