@@ -174,8 +174,10 @@ TEST_F (VoiceEngineTest, StealingTakesOldestReleasingElseOldestHeld)
     EXPECT_GE (engine.noteMap[0][100], 0);
     EXPECT_EQ (engine.activeVoiceCount(), maxVoices);
     auto r = render (engine, 1);
-    // 71 voices at 0.1 plus the new one's first attack step: the stolen voice stops at once.
-    EXPECT_NEAR (level (r, 0), 7.1f + 0.1f / 192.0f, 1e-4f);
+    // 71 voices at full level plus the new one's first attack step (1/192 of 4 ms at
+    // 48 kHz): the stolen voice stops at once. The recording holds 16384/32767.
+    const float one = 16384.0f / 32767.0f * fullGain;
+    EXPECT_NEAR (level (r, 0), 71.0f * one + one / 192.0f, 1e-4f);
 
     start (p);
     for (int k = 0; k < maxVoices; ++k)
@@ -219,7 +221,7 @@ TEST_F (VoiceEngineTest, OctaveAndShiftedDrawbarsPickTheRightRecordAndPitch)
         { "1 3/5' octave +1 plays pitch key 72", 1, 13, 480.0 },
         { "4/5' is the 1 3/5' bank twelve keys up", 0, 16, 480.0 },
         { "4/5' octave +1 plays pitch key 84", 1, 16, 750.0 },
-        { "octave -3 plays pitch key 24", -3, 13, 480.0 / 8.0 },
+        { "octave -3 plays pitch key 24, four octaves under record 72", -3, 13, 480.0 / 16.0 },
     };
     for (const auto& c : cases)
     {
@@ -283,7 +285,9 @@ TEST_F (VoiceEngineTest, BendAndTuneGlideThePitchOfSoundingNotes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        engine.setPitchBend (0.0f); // prepare keeps the bend, so settle it from the last case
         start (levels ({ { upper8, 8 }, { 18, 8 }, { 21, 8 } }));
+        render (engine, ms (100));
         engine.noteOn (false, 60);
         render (engine, ms (20));
         if (c.bend)
