@@ -172,6 +172,7 @@ void OrganProcessor::timerCallback()
 {
     publishParameterChanges();
     pollLibraryHandover();
+    releaseRetiredConfigs();
 }
 
 juce::String OrganProcessor::getSampleFolder() const

@@ -6,6 +6,7 @@
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
 #include "midi/DawControl.h"
+#include "midi/DispatchProbe.h"
 #include "sound/EffectsChain.h"
 #include "sound/VoiceEngine.h"
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -60,6 +61,8 @@ public:
     // Page configuration and state
     void applyConfigJson (const juce::String& text);                    // [message]
     juce::String getConfigText() const;                                 // [message]
+    // [message] The newest parsed page configuration (what the audio thread picks up next).
+    std::shared_ptr<const UiConfig> getPendingConfig();
 
     // Library
     void loadFolder (const juce::String& folder);                       // [message]
@@ -102,6 +105,8 @@ public:
 
     // Test seam: number of voice-engine render calls made by processBlock.
     int renderCallCount = 0;
+    // Test seam: sees every voice-engine call of the MIDI dispatcher when set.
+    DispatchProbe* dispatchProbe = nullptr;
 
 private:
     void timerCallback() override;
@@ -109,6 +114,13 @@ private:
     const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
     void publishSoundingKeys();                // [audio]
     void recallPresetOnAudioThread (int slot); // [audio]
+    // MIDI dispatch helpers
+    void handleController (int channel, int cc, int v, const UiConfig& cfg);   // [audio]
+    void applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg); // [audio]
+    void queueLearnMessage (const uint8_t* data, int size);                  // [audio]
+    int currentRotary() const;                                               // [audio]
+    // [message] Frees configuration copies the audio thread has retired; timer stage.
+    void releaseRetiredConfigs();
 
     struct ParameterWrite { int32_t index; float value; };
 
@@ -141,6 +153,11 @@ private:
     ControlMapTable controlMap;
     juce::StringArray statusMessages;
     juce::CriticalSection statusLock;
+    // Configuration copies replaced on the audio thread wait here until the timer frees
+    // them: the audio thread never drops the last reference to one.
+    static constexpr int configReleaseQueueSize = 16;
+    juce::AbstractFifo configReleaseQueue { configReleaseQueueSize };
+    std::array<std::shared_ptr<UiConfig>, configReleaseQueueSize> configReleaseSlots;
 
     friend struct OrganProcessorTestAccess;
 

@@ -1,10 +1,9 @@
 #include "midi/Presets.h"
-#include "sound/DrawbarTable.h"
 
-// Placeholder until the preset table lands.
-std::array<juce::String, 10> defaultPresetStrings()
+std::array<juce::String, numPresets> defaultPresetStrings()
 {
-    std::array<juce::String, 10> p;
-    p.fill (defaultDrawbarLevels);
+    std::array<juce::String, numPresets> p;
+    for (int k = 0; k < numPresets; ++k)
+        p[(size_t) k] = defaultPresets[k];
     return p;
 }

@@ -1,0 +1,201 @@
+// The saved state: the binary XML block, a full round trip, the default folder written
+// as "", and blocks that must be ignored whole.
+#include "engine/OrganProcessor.h"
+#include "library/LibraryPaths.h"
+#include <gtest/gtest.h>
+
+namespace
+{
+const juce::String savedConfig =
+    R"({"mode":"channels","split":52,"upperCh":4,"lowerCh":5,"chOn":[1,0,1,1,1,1,1,1,1,1,1,1,1,1,1,0],"dawCC":false,)"
+    R"("presets":["1234567812345678123456","8800000888000000000005","8808000888888888880005","6600000886000000000005",)"
+    R"("8400000800000888000083","5400000060876400000005","8600000888000000000084","8640000688684460000005",)"
+    R"("7600000808000000000005","0000000000000000000001"],"ccMap":{"21":4,"40":17},)"
+    R"("sysMap":[{"i":9,"idx":5,"pat":[240,67,16,76,8,0,247],"big":false}]})";
+
+float plain (OrganProcessor& p, const char* id) { return p.getValueTreeState().getRawParameterValue (id)->load(); }
+
+juce::String xmlTextOf (const juce::MemoryBlock& block)
+{
+    return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
+}
+
+void configure (OrganProcessor& p)
+{
+    p.setParameterFromPage ("db3", 5.0f);
+    p.setParameterFromPage ("vol", 0.3f);
+    p.setParameterFromPage ("rotary", 2.0f);
+    p.setParameterFromPage ("octave", -2.0f);
+    p.applyConfigJson (savedConfig);
+    p.zoom = 1.25f;
+}
+} // namespace
+
+TEST (SavedState, BlockIsTheFrameworksBinaryXmlOnOneLineWithTheThreeProperties)
+{
+    OrganProcessor processor;
+    configure (processor);
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+
+    ASSERT_GT (block.getSize(), 9u);
+    const auto* bytes = static_cast<const uint8_t*> (block.getData());
+    EXPECT_EQ (std::string ((const char*) bytes, 4), "VC2!");
+    const uint32_t length = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | ((uint32_t) bytes[7] << 24);
+    EXPECT_EQ (length, block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const auto text = xmlTextOf (block);
+    EXPECT_TRUE (text.startsWith ("<?xml"));
+    EXPECT_FALSE (text.containsChar ('\n'));
+
+    auto xml = juce::parseXML (text);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("MaltreyVodivuOrgan"));
+    EXPECT_EQ (xml->getStringAttribute ("uicfg"), savedConfig);
+    EXPECT_DOUBLE_EQ (xml->getDoubleAttribute ("zoom"), 1.25);
+    // The default folder is written as "" so another computer uses its own default.
+    ASSERT_TRUE (xml->hasAttribute ("folder"));
+    EXPECT_EQ (xml->getStringAttribute ("folder"), juce::String());
+    int params = 0;
+    for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
+    {
+        ++params;
+        if (child->getStringAttribute ("id") == "db3")
+        {
+            EXPECT_DOUBLE_EQ (child->getDoubleAttribute ("value"), 5.0);
+        }
+    }
+    EXPECT_EQ (params, OrganProcessor::numParameters);
+}
+
+TEST (SavedState, RoundTripRestoresParametersConfigurationZoomAndFolder)
+{
+    juce::TemporaryFile tempFolder;
+    ASSERT_TRUE (tempFolder.getFile().createDirectory());
+    const auto folder = tempFolder.getFile().getFullPathName();
+
+    OrganProcessor source;
+    configure (source);
+    source.loadFolder (folder);
+    juce::MemoryBlock block;
+    source.getStateInformation (block);
+
+    OrganProcessor target;
+    const int generation = target.libraryGeneration.load();
+    target.setStateInformation (block.getData(), (int) block.getSize());
+
+    EXPECT_FLOAT_EQ (plain (target, "db3"), 5.0f);
+    EXPECT_FLOAT_EQ (plain (target, "vol"), 0.3f);
+    EXPECT_FLOAT_EQ (plain (target, "rotary"), 2.0f);
+    EXPECT_FLOAT_EQ (plain (target, "octave"), -2.0f);
+    EXPECT_FLOAT_EQ (plain (target, "db0"), 8.0f); // untouched default travels too
+
+    EXPECT_EQ (target.getConfigText(), savedConfig);
+    const auto cfg = target.getPendingConfig();
+    EXPECT_EQ (cfg->mode, 1);
+    EXPECT_EQ (cfg->split, 52);
+    EXPECT_EQ (cfg->upperCh, 4);
+    EXPECT_EQ (cfg->lowerCh, 5);
+    EXPECT_EQ (cfg->chOn, 0x7FFDu);
+    EXPECT_FALSE (cfg->dawCC);
+    EXPECT_EQ (cfg->presets[0], juce::String ("1234567812345678123456"));
+    EXPECT_EQ (cfg->presets[9], juce::String ("0000000000000000000001"));
+    EXPECT_EQ (cfg->ccMap[21], 4);
+    EXPECT_EQ (cfg->ccMap[40], 17);
+    ASSERT_EQ (cfg->sysMap.size(), 1u);
+    EXPECT_EQ (cfg->sysMap[0].i, 9);
+    EXPECT_EQ (cfg->sysMap[0].idx, 5);
+    EXPECT_EQ (cfg->sysMap[0].pat, (std::vector<uint8_t> { 240, 67, 16, 76, 8, 0, 247 }));
+
+    EXPECT_FLOAT_EQ (target.zoom, 1.25f);
+    EXPECT_EQ (target.getSampleFolder(), folder);
+    EXPECT_GE (target.libraryGeneration.load(), generation + 1);
+
+    // The same folder again is not reloaded, but the editor is still told to refresh.
+    const int before = target.libraryGeneration.load();
+    target.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (target.libraryGeneration.load(), before + 1);
+    EXPECT_EQ (target.getSampleFolder(), folder);
+
+    tempFolder.getFile().deleteRecursively();
+}
+
+TEST (SavedState, EmptyConfigurationAndMissingFolderLeaveTheCurrentOnesAlone)
+{
+    OrganProcessor fresh; // never saw a page: empty "uicfg", default folder
+    juce::MemoryBlock block;
+    fresh.getStateInformation (block);
+
+    OrganProcessor target;
+    target.applyConfigJson (R"({"split":33})");
+    target.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (target.getConfigText(), juce::String (R"({"split":33})"));
+    EXPECT_EQ (target.getPendingConfig()->split, 33);
+    EXPECT_EQ (target.getSampleFolder(), defaultSampleFolder());
+}
+
+TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
+{
+    OrganProcessor source;
+    configure (source);
+    juce::MemoryBlock good;
+    source.getStateInformation (good);
+
+    auto withHeader = [&] (uint32_t magic, uint32_t length)
+    {
+        juce::MemoryBlock b (good);
+        auto* bytes = static_cast<uint8_t*> (b.getData());
+        for (int i = 0; i < 4; ++i)
+        {
+            bytes[i] = (uint8_t) (magic >> (8 * i));
+            bytes[4 + i] = (uint8_t) (length >> (8 * i));
+        }
+        return b;
+    };
+    auto fromText = [] (const juce::String& xml)
+    {
+        juce::MemoryBlock b;
+        juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xml), b);
+        return b;
+    };
+    juce::MemoryBlock brokenXml;
+    {
+        const char text[] = "<?xml version=\"1.0\"?><MaltreyVodivuOrgan zoom=\"3\"";
+        juce::MemoryOutputStream out (brokenXml, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) sizeof (text) - 1);
+        out.write (text, sizeof (text) - 1);
+        out.writeByte (0);
+    }
+
+    const uint32_t length = (uint32_t) good.getSize() - 9;
+    const struct { const char* name; juce::MemoryBlock block; } cases[] = {
+        { "eight bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "other magic number", withHeader (0x21324357, length) },
+        { "zero length", withHeader (0x21324356, 0) },
+        { "negative length", withHeader (0x21324356, 0xFFFFFFF0u) },
+        { "broken xml", brokenXml },
+        { "other root", fromText (R"(<OtherPlugin uicfg="{&quot;split&quot;:30}" zoom="2"><PARAM id="db3" value="1"/></OtherPlugin>)") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        OrganProcessor target;
+        target.setParameterFromPage ("db3", 2.0f);
+        target.applyConfigJson (R"({"split":70})");
+        target.zoom = 0.5f;
+        const int generation = target.libraryGeneration.load();
+
+        target.setStateInformation (c.block.getData(), (int) c.block.getSize());
+
+        EXPECT_FLOAT_EQ (plain (target, "db3"), 2.0f);
+        EXPECT_EQ (target.getConfigText(), juce::String (R"({"split":70})"));
+        EXPECT_FLOAT_EQ (target.zoom, 0.5f);
+        EXPECT_EQ (target.libraryGeneration.load(), generation);
+    }
+    OrganProcessor target;
+    target.setStateInformation (nullptr, 0);
+    target.setStateInformation (good.getData(), -5);
+}
