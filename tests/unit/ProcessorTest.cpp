@@ -1,0 +1,212 @@
+#include "support/AllocationCounter.h"
+#include "support/OrganProcessorTestAccess.h"
+#include <gtest/gtest.h>
+
+namespace
+{
+// Records what a host would see of one parameter: value notifications and gestures.
+struct HostView : juce::AudioProcessorParameter::Listener
+{
+    explicit HostView (juce::AudioProcessorParameter& p) : param (p) { param.addListener (this); }
+    ~HostView() override { param.removeListener (this); }
+    void parameterValueChanged (int, float v) override { ++notifications; lastValue = v; }
+    void parameterGestureChanged (int, bool starting) override { gestures += starting ? 1 : 0; }
+
+    juce::AudioProcessorParameter& param;
+    int notifications = 0, gestures = 0;
+    float lastValue = -1.0f;
+};
+
+float plain (OrganProcessor& p, const char* id)
+{
+    return p.getValueTreeState().getRawParameterValue (id)->load();
+}
+
+juce::RangedAudioParameter& param (OrganProcessor& p, const char* id)
+{
+    return *p.getValueTreeState().getParameter (id);
+}
+} // namespace
+
+TEST (PageWrites, SnapToLegalValuesAndNotifyOnceWithAGesture)
+{
+    struct Case { const char* id; float sent; float stored; };
+    const Case cases[] = {
+        { "db3", 3.4f, 3.0f },      // integer rounds
+        { "db3", 12.0f, 8.0f },     // clamped to the range
+        { "vibRate", 9.0f, 8.0f },  // float clamps
+        { "rotary", 1.6f, 2.0f },   // choice rounds to Fast
+        { "vib", 0.7f, 1.0f },      // switch rounds to on
+        { "octave", -5.0f, -3.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.id) + " <- " + juce::String (c.sent));
+        OrganProcessor processor;
+        HostView host (param (processor, c.id));
+        processor.setParameterFromPage (c.id, c.sent);
+        EXPECT_FLOAT_EQ (plain (processor, c.id), c.stored);
+        EXPECT_EQ (host.notifications, 1);
+        EXPECT_EQ (host.gestures, 1);
+    }
+}
+
+TEST (PageWrites, EqualValuesAndUnknownIdsChangeNothing)
+{
+    OrganProcessor processor;
+    HostView host (param (processor, "vol"));
+    processor.setParameterFromPage ("vol", 0.8f);          // the default
+    processor.setParameterFromPage ("vol", 0.8f + 4e-7f);  // within 1e-6 normalised
+    processor.setParameterFromPage ("nope", 1.0f);
+    processor.setParameterFromPage ("Vol", 0.1f);          // ids are case-sensitive
+    EXPECT_EQ (host.notifications, 0);
+    EXPECT_EQ (host.gestures, 0);
+    EXPECT_FLOAT_EQ (plain (processor, "vol"), 0.8f);
+}
+
+TEST (MidiWrites, TenMovesWithinATimerPeriodGiveOneNotificationWithTheLastValue)
+{
+    OrganProcessor processor;
+    HostView host (param (processor, "db7"));
+    for (int i = 0; i < 10; ++i)
+        processor.setParameterFromMidi (7, (float) (i % 9));
+    EXPECT_FLOAT_EQ (plain (processor, "db7"), 0.0f); // 9 % 9: the last write is already stored
+    EXPECT_EQ (host.notifications, 0);                // the audio thread never notifies
+
+    processor.setParameterFromMidi (7, 5.0f);
+    processor.publishParameterChanges();
+    EXPECT_EQ (host.notifications, 1);
+    EXPECT_EQ (host.gestures, 0);
+    EXPECT_FLOAT_EQ (param (processor, "db7").convertFrom0to1 (host.lastValue), 5.0f);
+    EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 0);
+}
+
+TEST (MidiWrites, ByNameFindsTheParameterAndIgnoresUnknownIds)
+{
+    OrganProcessor processor;
+    processor.setParameterByName ("tune", 500.0f);
+    processor.setParameterByName ("nope", 1.0f);
+    EXPECT_FLOAT_EQ (plain (processor, "tune"), 453.0f);
+    EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 1);
+}
+
+TEST (MidiWrites, OfflineRenderingQueuesNothingAndTheFirstTickAfterwardsResyncs)
+{
+    OrganProcessor processor;
+    HostView drawbar (param (processor, "db7"));
+    HostView volume (param (processor, "vol"));
+
+    processor.setNonRealtime (true);
+    processor.setParameterFromMidi (7, 3.0f);
+    processor.setParameterByName ("vol", 0.25f);
+    EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 0);
+    processor.publishParameterChanges(); // still offline: nothing reaches the host yet
+    EXPECT_EQ (drawbar.notifications, 0);
+
+    processor.setNonRealtime (false);
+    processor.publishParameterChanges();
+    EXPECT_EQ (drawbar.notifications, 1);
+    EXPECT_EQ (volume.notifications, 1);
+    EXPECT_FLOAT_EQ (param (processor, "db7").convertFrom0to1 (drawbar.lastValue), 3.0f);
+    EXPECT_FALSE (OrganProcessorTestAccess::hostResyncPending (processor));
+}
+
+TEST (MidiWrites, AFullQueueDropsTheNewestItemButKeepsItsValue)
+{
+    OrganProcessor processor;
+    for (int i = 0; i < OrganProcessor::parameterQueueSize - 1; ++i)
+        processor.setParameterFromMidi (22, (float) (i % 2));
+    ASSERT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), OrganProcessor::parameterQueueSize - 1);
+
+    HostView reverb (param (processor, "rev"));
+    processor.setParameterFromMidi (23, 0.9f); // no room left
+    EXPECT_FLOAT_EQ (plain (processor, "rev"), 0.9f);
+    processor.publishParameterChanges();
+    EXPECT_EQ (reverb.notifications, 0);
+}
+
+namespace
+{
+struct PreparedProcessor
+{
+    explicit PreparedProcessor (double rate = 48000.0, int block = 512)
+    {
+        processor.setRateAndBufferSizeDetails (rate, block);
+        processor.prepareToPlay (rate, block);
+    }
+    OrganProcessor processor;
+};
+} // namespace
+
+TEST (AudioCallback, MonoBufferStaysSilentAndLeavesMidiAsItCame)
+{
+    PreparedProcessor fixture;
+    juce::AudioBuffer<float> mono (1, 64);
+    mono.clear();
+    mono.setSample (0, 3, 0.5f);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 5);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 10), 9);
+
+    fixture.processor.processBlock (mono, midi);
+    EXPECT_EQ (mono.getMagnitude (0, 64), 0.0f);
+    EXPECT_EQ (midi.getNumEvents(), 2);
+    EXPECT_EQ (fixture.processor.renderCallCount, 0);
+}
+
+TEST (AudioCallback, RenderingSplitsAtEveryEventAndIncomingMidiNeverReachesTheOutput)
+{
+    struct Case { const char* name; std::vector<int> positions; int expectedCalls; };
+    const Case cases[] = {
+        { "no events: one call", {}, 1 },
+        { "events inside: m + 1 calls", { 10, 20, 30 }, 4 },
+        { "two events at one position render nothing between them", { 16, 16 }, 2 },
+        { "event at 0 needs no stretch before it", { 0 }, 1 },
+        { "events beyond the block act at its end", { 100, 500 }, 2 },
+        { "negative positions act at the start", { -5 }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PreparedProcessor fixture (48000.0, 128);
+        juce::AudioBuffer<float> out (2, 128);
+        juce::MidiBuffer midi;
+        for (int p : c.positions)
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 11, 64), p);
+
+        fixture.processor.renderCallCount = 0;
+        fixture.processor.processBlock (out, midi);
+        EXPECT_EQ (fixture.processor.renderCallCount, c.expectedCalls);
+        EXPECT_EQ (midi.getNumEvents(), 0);
+    }
+}
+
+TEST (AudioCallback, SteadyStateProcessBlockNeverAllocates)
+{
+    const double rates[] = { 44100.0, 48000.0, 96000.0 };
+    const int blocks[] = { 1, 64, 256, 1024, 4096 };
+    for (double rate : rates)
+        for (int block : blocks)
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, block " + juce::String (block));
+            PreparedProcessor fixture (rate, block);
+            juce::AudioBuffer<float> out (2, block);
+            juce::MidiBuffer midi;
+            midi.ensureSize (4096);
+
+            // Warm-up: the first blocks may take a configuration hand-over.
+            for (int i = 0; i < 4; ++i)
+                fixture.processor.processBlock (out, midi);
+
+            AllocationCounter counter;
+            for (int i = 0; i < 16; ++i)
+            {
+                midi.clear();
+                midi.addEvent (juce::MidiMessage::noteOn (1, 48 + i, (juce::uint8) 100), 0);
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 12, i * 8), block / 2);
+                midi.addEvent (juce::MidiMessage::noteOff (1, 48 + i), block - 1);
+                fixture.processor.processBlock (out, midi);
+            }
+            EXPECT_EQ (counter.count(), 0u);
+        }
+}
