@@ -1,0 +1,66 @@
+// Cost of the output stage at 48 kHz, as a share of one core (realtime_share: 0.05 = 5 %).
+// The reverb is measured with uniform partitions (the block size) and with non-uniform
+// partitions of several head sizes, to choose the partitioning.
+#include "sound/EffectsChain.h"
+#include <benchmark/benchmark.h>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+std::vector<float> noise (int n, int seed)
+{
+    juce::Random random (seed);
+    std::vector<float> v ((size_t) n);
+    for (auto& x : v)
+        x = random.nextFloat() * 0.6f - 0.3f;
+    return v;
+}
+
+void shareCounter (benchmark::State& state, int block)
+{
+    // Rate of blocks inverted: seconds of work per second of audio.
+    state.counters["realtime_share"] = benchmark::Counter ((double) block / rate,
+                                                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// args: block size, head size (0 = uniform partitions)
+void BM_Reverb (benchmark::State& state)
+{
+    const int block = (int) state.range (0);
+    Reverb reverb ((int) state.range (1));
+    reverb.prepare (rate, block);
+    auto left = noise (block, 1), right = noise (block, 2);
+    reverb.setAmount (1.0f, block);
+    for (auto _ : state)
+    {
+        reverb.process (left.data(), right.data(), block);
+        benchmark::DoNotOptimize (left.data());
+    }
+    shareCounter (state, block);
+}
+BENCHMARK (BM_Reverb)->ArgsProduct ({ { 64, 256 }, { 0, 256, 512, 1024 } })->Unit (benchmark::kMicrosecond);
+
+void BM_EffectsChainEveryEffectOn (benchmark::State& state)
+{
+    const int block = (int) state.range (0);
+    EffectsChain chain;
+    chain.prepare (rate, block);
+    const auto organ = noise (block, 3), percussion = noise (block, 4);
+    std::vector<float> left ((size_t) block), right ((size_t) block);
+    EffectControls c;
+    c.drive = 1.0f;
+    c.chorus = 1.0f;
+    c.rev = 1.0f;
+    c.rotary = 2;
+    c.eqLow = 3.0f;
+    for (auto _ : state)
+    {
+        chain.process (organ.data(), percussion.data(), left.data(), right.data(), block, c);
+        benchmark::DoNotOptimize (left.data());
+    }
+    shareCounter (state, block);
+}
+BENCHMARK (BM_EffectsChainEveryEffectOn)->Arg (64)->Arg (256)->Unit (benchmark::kMicrosecond);
+} // namespace

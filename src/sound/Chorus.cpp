@@ -1,0 +1,66 @@
+#include "sound/Chorus.h"
+#include "sound/Smoothing.h"
+#include "sound/TriangleTable.h"
+#include <cmath>
+
+int modulatedDelayLength (double sampleRate) noexcept
+{
+    const int needed = 8 + (int) (0.06 * sampleRate);
+    int length = 1;
+    while (length < needed)
+        length <<= 1;
+    return length;
+}
+
+void Chorus::prepare (double rate)
+{
+    sampleRate = rate;
+    line.assign ((size_t) modulatedDelayLength (rate), 0.0f);
+    mask = (int) line.size() - 1;
+    writeIndex = 0;
+    mixCoefficient = smoothingCoefficient (0.02, rate);
+    triangle = triangleTable();
+}
+
+void Chorus::setAmount (float amount) noexcept
+{
+    wetTarget = 0.7f * amount;
+    dryTarget = 1.0f - 0.25f * amount;
+}
+
+float Chorus::process (float input) noexcept
+{
+    constexpr float twoPi = 6.28318530717958647692f;
+    constexpr double third = 1.0 / 3.0;
+
+    wetCurrent += (wetTarget - wetCurrent) * mixCoefficient;
+    dryCurrent += (dryTarget - dryCurrent) * mixCoefficient;
+
+    line[(size_t) writeIndex] = input;
+    const double length = (double) line.size();
+    float taps = 0.0f;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float tri = readTriangle (triangle, trianglePhase + k * third);
+        const float sn = std::sin (twoPi * (float) (sinePhase + k * third));
+        // 10 ms +- 2.5 ms slow sweep with a little 6 Hz shimmer on top.
+        const double delay = (double) (tri * 0.0025f + 0.01f + sn * 0.00015f) * sampleRate;
+        double readPos = writeIndex - delay;
+        while (readPos < 0.0)
+            readPos += length;
+        const int i = (int) readPos;
+        const float a = line[(size_t) (i & mask)];
+        const float b = line[(size_t) ((i + 1) & mask)];
+        taps += a + (b - a) * (float) (readPos - i);
+    }
+
+    trianglePhase += 0.6 / sampleRate;
+    if (trianglePhase >= 1.0)
+        trianglePhase -= 1.0;
+    sinePhase += 6.0 / sampleRate;
+    if (sinePhase >= 1.0)
+        sinePhase -= 1.0;
+    writeIndex = (writeIndex + 1) & mask;
+
+    return taps * (1.0f / 3.0f) * wetCurrent + input * dryCurrent;
+}

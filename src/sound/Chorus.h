@@ -1,0 +1,32 @@
+// The chorus stage of the effects chain: three modulated delay taps 120 degrees apart,
+// mixed with the dry organ bus. Owned by EffectsChain; prepare on the message thread,
+// setAmount and process on the audio thread.
+#pragma once
+#include <vector>
+
+class Chorus
+{
+public:
+    // Sizes and zeroes the delay line; LFO phases and the mix glide survive.
+    void prepare (double sampleRate);
+    // [audio] Once per block: "chorus" 0..1.
+    void setAmount (float amount) noexcept;
+    // [audio] One sample.
+    float process (float input) noexcept;
+
+private:
+    friend struct EffectsChainTestAccess;
+
+    double sampleRate = 44100.0;
+    std::vector<float> line;
+    int mask = 0;
+    int writeIndex = 0;
+    double trianglePhase = 0.0, sinePhase = 0.0;
+    float wetCurrent = 0.0f, wetTarget = 0.0f;
+    float dryCurrent = 1.0f, dryTarget = 1.0f;
+    float mixCoefficient = 0.0f;
+    const float* triangle = nullptr;
+};
+
+// Smallest power of two that holds 8 + 60 ms of samples; shared with the rotary units.
+int modulatedDelayLength (double sampleRate) noexcept;

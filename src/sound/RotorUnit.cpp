@@ -1,0 +1,70 @@
+#include "sound/RotorUnit.h"
+#include "sound/Chorus.h"
+#include "sound/Smoothing.h"
+#include "sound/TriangleTable.h"
+#include <algorithm>
+#include <cmath>
+
+void RotorUnit::prepare (double rate, const RotorConfig& newConfig)
+{
+    sampleRate = rate;
+    config = newConfig;
+    line.assign ((size_t) modulatedDelayLength (rate), 0.0f);
+    mask = (int) line.size() - 1;
+    writeIndex = 0;
+
+    for (Biquad* s : { &input1, &input2, &tap1[0], &tap1[1], &tap1[2], &tap2[0], &tap2[1], &tap2[2] })
+    {
+        designLowHighPass (*s, rate, config.lowpassHz, 0.6, false);
+        s->reset();
+    }
+
+    coefficient = smoothingCoefficient (0.05, rate);
+    feedbackState = 0.0f;
+    tanhNormaliser = 1.0f / std::tanh (1.25f);
+    triangle = triangleTable();
+}
+
+RotorOutput RotorUnit::process (float x) noexcept
+{
+    constexpr double third = 1.0 / 3.0;
+
+    depthCurrent += (depthTarget - depthCurrent) * coefficient;
+    feedbackCurrent += (feedbackTarget - feedbackCurrent) * coefficient;
+
+    // Soft-clipped feedback: "deep" thickens the sound without running away.
+    const float fed = x + std::tanh (1.25f * std::clamp (feedbackState, -1.0f, 1.0f)) * tanhNormaliser * feedbackCurrent;
+    line[(size_t) writeIndex] = input2.process (input1.process (fed));
+
+    const double length = (double) line.size();
+    float t[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const float tri = readTriangle (triangle, i * third + phase);
+        // A positive LFO shortens the delay, like a delay line whose clock is pushed up.
+        const double delay = (double) (config.tau0 / (1.0f + depthCurrent * tri)) * sampleRate;
+        double readPos = writeIndex - delay;
+        while (readPos < 0.0)
+            readPos += length;
+        const int j = (int) readPos;
+        const float a = line[(size_t) (j & mask)];
+        const float b = line[(size_t) ((j + 1) & mask)];
+        t[i] = tap2[i].process (tap1[i].process (a + (b - a) * (float) (readPos - j)));
+    }
+    writeIndex = (writeIndex + 1) & mask;
+
+    feedbackState = (t[0] + t[1] + t[2]) / 2.2f;
+
+    // Tap 2 is the centre of the image; taps 0 and 1 make the moving side signal,
+    // which cancels when left and right are summed.
+    const float side = (t[0] - t[1]) * config.side;
+    const float mid = x * config.flat + t[2];
+    RotorOutput out;
+    out.a = (mid + side) / 1.16f;
+    out.b = (mid - side) / 1.16f;
+
+    phase += speedCurrent / sampleRate;
+    if (phase >= 1.0)
+        phase -= 1.0;
+    return out;
+}

@@ -1,0 +1,56 @@
+// One rotating element of the rotary speaker (horn or drum): three delay lines clocked by
+// a rotating triangle LFO, low-passed, with soft-clipped feedback. Owned by RotarySpeaker;
+// prepare on the message thread, everything else on the audio thread.
+#pragma once
+#include "sound/Biquad.h"
+#include <vector>
+
+struct RotorConfig
+{
+    float tau0 = 0.005f;     // base delay, seconds
+    float m = 0.075f;        // modulation depth at "deep" 0.7, before the factor 1.5
+    float mMax = 0.15f;      // depth ceiling, before the factor 1.5
+    float lowpassHz = 9000.0f;
+    float flat = 0.0f;       // share of the unit's own input in both outputs
+    float side = 0.2f;       // stereo width of the tap difference
+};
+
+struct RotorOutput
+{
+    float a = 0.0f, b = 0.0f;
+};
+
+class RotorUnit
+{
+public:
+    // Sizes and zeroes the delay line and clears filters and feedback. Phase, speed,
+    // depth and feedback amount survive, so a re-prepare does not jolt the rotor.
+    void prepare (double sampleRate, const RotorConfig& config);
+    // [audio] One sample in, the unit's stereo pair out.
+    RotorOutput process (float x) noexcept;
+
+    const RotorConfig& getConfig() const noexcept { return config; }
+
+    // Driven per block by RotarySpeaker, which keeps horn and drum locked together.
+    double phase = 0.0;         // cycles
+    float speedCurrent = 0.8f;  // Hz
+    float speedTarget = 0.8f;
+    float depthTarget = 0.0f;
+    float feedbackTarget = 0.0f;
+
+private:
+    friend struct EffectsChainTestAccess;
+
+    double sampleRate = 44100.0;
+    RotorConfig config;
+    std::vector<float> line;
+    int mask = 0;
+    int writeIndex = 0;
+    Biquad input1, input2;
+    Biquad tap1[3], tap2[3];
+    float depthCurrent = 0.0f, feedbackCurrent = 0.0f;
+    float coefficient = 0.0f;
+    float feedbackState = 0.0f;
+    float tanhNormaliser = 1.0f;
+    const float* triangle = nullptr;
+};

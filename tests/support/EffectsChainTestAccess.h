@@ -1,0 +1,21 @@
+// Test friend of the output stage: reads the private state of the chain and its stages.
+#pragma once
+#include "sound/EffectsChain.h"
+
+struct EffectsChainTestAccess
+{
+    static float toneHz (const EffectsChain& c) { return c.toneCurrentHz; }
+    static Biquad toneFilter (const EffectsChain& c) { return c.tone; }
+    static const TubeDrive& drive (const EffectsChain& c) { return c.drive; }
+    static float driveK (const TubeDrive& d) { return d.k; }
+    static float driveBias (const TubeDrive& d) { return d.bias; }
+    static float driveLowpassHz (const TubeDrive& d) { return d.lowpassCurrentHz; }
+    static float driveWet (const TubeDrive& d) { return d.wetCurrent; }
+    static float driveDry (const TubeDrive& d) { return d.dryCurrent; }
+    static float eqCurrent (const Equaliser& e, int band) { return e.currentDb[band]; }
+    static int eqDesignCount (const Equaliser& e) { return e.designCount; }
+    static float stopDry (const RotarySpeaker& r) { return (float) r.stopDryCurrent; }
+    static float rotorGain (const RotarySpeaker& r) { return (float) r.rotorCurrent; }
+    static float depth (const RotorUnit& u) { return u.depthCurrent; }
+    static float feedback (const RotorUnit& u) { return u.feedbackCurrent; }
+};
