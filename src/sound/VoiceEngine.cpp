@@ -77,6 +77,46 @@ inline bool stepEnvelope (Partial& p, const Voice& v, float attackStep)
     }
     return true;
 }
+
+// The inner loops of one partial over one stretch: positions, frame reads, Hermite and
+// mix. Built twice (plain SSE2 and AVX2, chosen at load time); AVX2 without FMA, so both
+// give exactly the numbers of the per-sample loop.
+__attribute__ ((target_clones ("avx2", "default")))
+void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,
+                 const float* env, float gain, const float* g, float* out)
+{
+    alignas (32) int32_t index[VoiceEngine::blockLength];
+    alignas (32) float frac[VoiceEngine::blockLength], ym1[VoiceEngine::blockLength], y0[VoiceEngine::blockLength],
+        y1[VoiceEngine::blockLength], y2[VoiceEngine::blockLength];
+
+    for (int i = 0; i < live; ++i)
+    {
+        const double pos = p0 + inc * rateSum[i];
+        const int32_t n = (int32_t) pos;
+        index[i] = n;
+        frac[i] = (float) (pos - (double) n);
+    }
+    for (int i = 0; i < live; ++i)
+    {
+        const int16_t* q = pcm + index[i] - 1;
+        ym1[i] = (float) q[0] * pcmScale;
+        y0[i] = (float) q[1] * pcmScale;
+        y1[i] = (float) q[2] * pcmScale;
+        y2[i] = (float) q[3] * pcmScale;
+    }
+    if (env == nullptr)
+    {
+        // The envelope is exactly 1 here, and x * 1 is exact, so leaving it out keeps
+        // the result identical to the per-sample loop.
+        for (int i = 0; i < live; ++i)
+            out[i] += hermite (ym1[i], y0[i], y1[i], y2[i], frac[i]) * gain * g[i];
+    }
+    else
+    {
+        for (int i = 0; i < live; ++i)
+            out[i] += hermite (ym1[i], y0[i], y1[i], y2[i], frac[i]) * env[i] * gain * g[i];
+    }
+}
 } // namespace
 
 VoiceEngine::VoiceEngine()
@@ -511,7 +551,8 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
     const double inc = p.increment;
     const double endPosition = p0 + inc * rateSum[count];
     const double limit = p.looping ? s.loopEnd : (double) (s.length - 1);
-    const bool fast = p0 >= 1.0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size();
+    const bool fast = p0 >= 1.0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size()
+                      && endPosition < 2147483647.0;
 
     if (! fast)
     {
@@ -533,39 +574,7 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
             envBlock[i] = p.envelope;
         }
 
-    const int16_t* pcm = s.pcm.data();
-    for (int i = 0; i < live; ++i)
-    {
-        const double pos = p0 + inc * rateSum[i];
-        const int64_t n = (int64_t) pos;
-        fracBlock[i] = (float) (pos - (double) n);
-        const int16_t* q = pcm + n - 1;
-        frameBlock[0][i] = (float) q[0] * pcmScale;
-        frameBlock[1][i] = (float) q[1] * pcmScale;
-        frameBlock[2][i] = (float) q[2] * pcmScale;
-        frameBlock[3][i] = (float) q[3] * pcmScale;
-    }
-
-    const float gain = p.gain;
-    const float* __restrict ym1 = frameBlock[0];
-    const float* __restrict y0 = frameBlock[1];
-    const float* __restrict y1 = frameBlock[2];
-    const float* __restrict y2 = frameBlock[3];
-    const float* __restrict f = fracBlock;
-    float* __restrict dst = out;
-    if (steady)
-    {
-        // The envelope is exactly 1 here, and x * 1 is exact, so leaving it out keeps
-        // the result identical to the per-sample loop.
-        for (int i = 0; i < live; ++i)
-            dst[i] += hermite (ym1[i], y0[i], y1[i], y2[i], f[i]) * gain * g[i];
-    }
-    else
-    {
-        const float* __restrict env = envBlock;
-        for (int i = 0; i < live; ++i)
-            dst[i] += hermite (ym1[i], y0[i], y1[i], y2[i], f[i]) * env[i] * gain * g[i];
-    }
+    mixPartial (s.pcm.data(), p0, p.increment, rateSum, live, steady ? nullptr : envBlock, p.gain, g, out);
 
     if (live < count)
         p.finished = true;

@@ -87,6 +87,5 @@ private:
     double baseSum[blockLength + 1] {}, modSum[blockLength + 1] {};
     float tuneBlock[blockLength] {};
     float organSum[blockLength] {}, percussionSum[blockLength] {};
-    float envBlock[blockLength] {}, fracBlock[blockLength] {};
-    float frameBlock[4][blockLength] {};
+    float envBlock[blockLength] {};
 };

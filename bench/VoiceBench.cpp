@@ -1,0 +1,102 @@
+// The voice engine at full polyphony: 72 upper keys with every upper drawbar out, the
+// three percussion drawbars (no decay, so they keep sounding) and the key click, at 48 kHz,
+// from the demo sample set. The plain per-sample loop runs beside the block path as the
+// baseline. Counters: "coreShare" is CPU seconds per second of audio (share of one core),
+// "nsPerPartialSample" the cost of one live partial for one sample.
+#include "library/DemoSampleSet.h"
+#include "library/FolderScan.h"
+#include "library/LibraryCache.h"
+#include "sound/VoiceEngine.h"
+#include <benchmark/benchmark.h>
+#include <memory>
+
+namespace
+{
+constexpr double benchRate = 48000.0;
+constexpr int benchBlock = 512;
+
+std::shared_ptr<OrganLibrary> demoLibrary()
+{
+    static const std::shared_ptr<OrganLibrary> lib = []
+    {
+        const auto root = juce::File::createTempFile ("organ-voice-bench");
+        writeDemoSampleSet (root);
+        LibraryCache progress;
+        auto built = buildLibrary (root, progress, [] { return false; });
+        root.deleteRecursively();
+        return built;
+    }();
+    return lib;
+}
+
+int livePartials (const VoiceEngine& e)
+{
+    int live = 0;
+    for (int v = 0; v < maxVoices; ++v)
+        if (e.voice (v).active)
+            for (int j = 0; j < e.voice (v).partialCount; ++j)
+                live += e.voice (v).partials[j].finished ? 0 : 1;
+    for (int c = 0; c < clickPoolSize; ++c)
+        live += e.clickEntry (c).finished ? 0 : 1;
+    return live;
+}
+
+void fullPolyphony (benchmark::State& state, bool reference)
+{
+    const auto lib = demoLibrary();
+    if (lib == nullptr)
+    {
+        state.SkipWithError ("demo sample set could not be built");
+        return;
+    }
+    auto engine = std::make_unique<VoiceEngine>();
+    EngineParams p;
+    for (int r = 7; r <= 21; ++r)
+        p.level[r] = 8;
+    p.vib = true; // the vibrato's per-sample modulator is part of the real cost
+    p.vibDelay = 0.0f;
+    engine->setParameters (p);
+    engine->setLibrary (lib.get());
+
+    std::vector<float> organ (benchBlock), percussion (benchBlock);
+    int fullCount = 0;
+    auto restart = [&]
+    {
+        engine->prepare (benchRate);
+        for (int k = 0; k < maxVoices; ++k)
+            engine->noteOn (false, 24 + k);
+        engine->render (organ.data(), percussion.data(), benchBlock); // past the attacks
+        fullCount = livePartials (*engine);
+    };
+    restart();
+
+    int64_t partialSamples = 0, samples = 0;
+    for (auto _ : state)
+    {
+        const int live = livePartials (*engine);
+        if (live < fullCount * 95 / 100)
+        {
+            state.PauseTiming();
+            restart();
+            state.ResumeTiming();
+        }
+        if (reference)
+            engine->renderReference (organ.data(), percussion.data(), benchBlock);
+        else
+            engine->render (organ.data(), percussion.data(), benchBlock);
+        benchmark::DoNotOptimize (organ.data());
+        partialSamples += (int64_t) live * benchBlock;
+        samples += benchBlock;
+    }
+    using C = benchmark::Counter;
+    state.counters["coreShare"] = C ((double) samples / benchRate, C::kIsRate | C::kInvert);
+    state.counters["nsPerPartialSample"] = C ((double) partialSamples * 1e-9, C::kIsRate | C::kInvert);
+    state.counters["partials"] = (double) fullCount;
+}
+
+void BM_VoicesFullPolyphony (benchmark::State& state) { fullPolyphony (state, false); }
+void BM_VoicesFullPolyphonyPlainLoop (benchmark::State& state) { fullPolyphony (state, true); }
+} // namespace
+
+BENCHMARK (BM_VoicesFullPolyphony)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_VoicesFullPolyphonyPlainLoop)->Unit (benchmark::kMicrosecond);
