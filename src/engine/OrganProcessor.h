@@ -140,6 +140,16 @@ private:
     std::atomic<float>* tuneValue = nullptr;
     juce::SpinLock libraryLock;
     std::shared_ptr<OrganLibrary> currentLibrary, audioLibrary;
+    // The audio thread never drops the last reference to a library. One it lets go stays in
+    // librariesInUse while a voice or click still plays from it, then moves through the
+    // release queue to the message thread, which frees it.
+    static constexpr int maxLibrariesInUse = 4;
+    static constexpr int libraryReleaseQueueSize = 8;
+    std::array<std::shared_ptr<OrganLibrary>, maxLibrariesInUse> librariesInUse;
+    juce::AbstractFifo libraryReleaseQueue { libraryReleaseQueueSize };
+    std::array<std::shared_ptr<OrganLibrary>, libraryReleaseQueueSize> libraryReleaseSlots;
+    void retireUnusedLibraries();   // [audio] block start
+    void freeReleasedLibraries();   // [message] timer stage, with the hand-over poll
     mutable juce::SpinLock sampleFolderLock;
     juce::String sampleFolder;
     juce::CriticalSection uiConfigTextLock;

@@ -1,8 +1,23 @@
 #include "library/LibraryCache.h"
+#include "library/FolderScan.h"
 
-// Placeholder until the loader lands: nothing is ever built.
-LibraryCache::LibraryCache() = default;
-LibraryCache::~LibraryCache() { shuttingDown = true; }
+namespace
+{
+// A running build checks shuttingDown before every file, so it ends well inside this.
+constexpr int shutdownWaitMs = 10000;
+}
+
+LibraryCache::LibraryCache()
+    : pool (std::make_unique<juce::ThreadPool> (1))
+{
+}
+
+LibraryCache::~LibraryCache()
+{
+    shuttingDown = true;
+    pool->removeAllJobs (true, shutdownWaitMs);
+    pool.reset();
+}
 
 std::shared_ptr<LibraryCache> LibraryCache::sharedInstance()
 {
@@ -16,11 +31,54 @@ std::shared_ptr<LibraryCache> LibraryCache::sharedInstance()
     return made;
 }
 
-void LibraryCache::requestLoad (const juce::String&) {}
+void LibraryCache::requestLoad (const juce::String& folder)
+{
+    const juce::ScopedLock sl (lock);
+    if (libraries.find (folder) != libraries.end() || pending.contains (folder, false))
+        return;
+    pending.add (folder);
+    loading = true;
+    pool->addJob ([this, folder] { runLoad (folder); });
+}
+
+void LibraryCache::runLoad (const juce::String& folder)
+{
+    std::shared_ptr<OrganLibrary> built;
+    try
+    {
+        built = buildLibrary (juce::File (folder), *this, [this] { return shuttingDown.load(); });
+    }
+    catch (...)
+    {
+        // Out of memory or a library fault mid-build: store nothing, the organ plays on
+        // with what it had.
+        built = nullptr;
+    }
+
+    const juce::ScopedLock sl (lock);
+    if (built != nullptr)
+        libraries[folder] = std::move (built);
+    pending.removeString (folder, false);
+    loading = ! pending.isEmpty();
+}
 
 std::shared_ptr<OrganLibrary> LibraryCache::lookup (const juce::String& folder)
 {
     const juce::ScopedLock sl (lock);
     auto it = libraries.find (folder);
     return it == libraries.end() ? nullptr : it->second;
+}
+
+void LibraryCache::forget (const juce::String& folder)
+{
+    std::shared_ptr<OrganLibrary> dropped;
+    {
+        const juce::ScopedLock sl (lock);
+        auto it = libraries.find (folder);
+        if (it == libraries.end())
+            return;
+        dropped = std::move (it->second);
+        libraries.erase (it);
+    }
+    // dropped goes out of scope here, outside the lock: freeing a large library takes a while.
 }

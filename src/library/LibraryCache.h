@@ -1,6 +1,6 @@
 // The one per-process cache of built libraries with its single loader thread.
 // Shared by every OrganProcessor of the process; requestLoad and lookup from the
-// message thread, builds on the loader thread.
+// message thread, builds on the loader thread. Destroyed with the last processor.
 #pragma once
 #include "library/OrganLibrary.h"
 #include <juce_core/juce_core.h>
@@ -22,11 +22,20 @@ struct LibraryCache
     // [message] The cached library of folder, or null.
     std::shared_ptr<OrganLibrary> lookup (const juce::String& folder);
 
+    // [message] Drops the cached library of folder so the next request reads it afresh.
+    void forget (const juce::String& folder);
+
     std::atomic<int32_t> done { 0 };
     std::atomic<int32_t> total { 0 };
     std::atomic<bool> loading { false };
     juce::CriticalSection lock;
     std::map<juce::String, std::shared_ptr<OrganLibrary>> libraries;
     juce::StringArray pending;
+    std::unique_ptr<juce::ThreadPool> pool;
     std::atomic<bool> shuttingDown { false };
+
+private:
+    void runLoad (const juce::String& folder); // [loader]
+
+    JUCE_DECLARE_NON_COPYABLE (LibraryCache)
 };

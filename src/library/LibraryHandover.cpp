@@ -1,7 +1,46 @@
 #include "engine/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 
-// Placeholders until the library loader lands.
+namespace
+{
+constexpr int maxStatusMessages = 8;
+
+// Whether sample points at one of the records of library that voices can play.
+bool isSampleOf (const OrganSample* sample, const OrganLibrary& library)
+{
+    if (sample == &library.click)
+        return true;
+    auto inside = [sample] (const std::vector<OrganSample>& records)
+    {
+        return ! records.empty() && sample >= records.data() && sample < records.data() + records.size();
+    };
+    for (const auto& bank : library.banks)
+        if (inside (bank))
+            return true;
+    for (const auto& set : library.percussion)
+        if (inside (set))
+            return true;
+    return false;
+}
+
+bool isPlayingFrom (const VoiceEngine& engine, const OrganLibrary& library)
+{
+    for (int i = 0; i < maxVoices; ++i)
+    {
+        const auto& v = engine.voice (i);
+        if (! v.active)
+            continue;
+        for (int j = 0; j < v.partialCount; ++j)
+            if (! v.partials[j].finished && isSampleOf (v.partials[j].sample, library))
+                return true;
+    }
+    for (int i = 0; i < clickPoolSize; ++i)
+        if (! engine.clickEntry (i).finished && isSampleOf (engine.clickEntry (i).sample, library))
+            return true;
+    return false;
+}
+} // namespace
+
 juce::String defaultSampleFolder()
 {
     return juce::File::getSpecialLocation (juce::File::commonApplicationDataDirectory)
@@ -10,16 +49,22 @@ juce::String defaultSampleFolder()
 
 void OrganProcessor::loadFolder (const juce::String& folder)
 {
-    setSampleFolder (folder.isEmpty() ? defaultSampleFolder() : folder);
-    libraryCache->requestLoad (getSampleFolder());
+    const auto chosen = folder.isEmpty() ? defaultSampleFolder() : folder;
+    setSampleFolder (chosen);
+    // Choosing a folder always reads it again, so edits on disk show up; the old library
+    // keeps sounding until the new one is handed over.
+    libraryCache->forget (chosen);
+    libraryCache->requestLoad (chosen);
+    postStatus ("Loading sample folder: " + chosen);
     libraryGeneration.fetch_add (1);
 }
 
 void OrganProcessor::postStatus (const juce::String& text)
 {
     const juce::ScopedLock sl (statusLock);
-    if (statusMessages.size() < 8)
-        statusMessages.add (text);
+    statusMessages.add (text);
+    while (statusMessages.size() > maxStatusMessages)
+        statusMessages.remove (0);
 }
 
 std::optional<juce::String> OrganProcessor::takeOldestStatus()
@@ -34,16 +79,105 @@ std::optional<juce::String> OrganProcessor::takeOldestStatus()
 
 juce::var OrganProcessor::makeLibraryStatus()
 {
-    return juce::var (new juce::DynamicObject());
+    auto* record = new juce::DynamicObject();
+    juce::var result (record);
+    auto& cache = *libraryCache;
+    record->setProperty ("folder", getSampleFolder());
+    record->setProperty ("loading", cache.loading.load());
+    record->setProperty ("done", (int) cache.done.load());
+    record->setProperty ("total", (int) cache.total.load());
+
+    // Only the message thread replaces currentLibrary, so no lock is needed to read it here.
+    const auto* library = currentLibrary.get();
+    record->setProperty ("loaded", library != nullptr && library->filledBanks > 0);
+    if (library == nullptr)
+        return result;
+
+    int filledPercussion = 0;
+    for (const auto& set : library->percussion)
+        filledPercussion += set.empty() ? 0 : 1;
+    record->setProperty ("files", library->loadedFiles);
+    record->setProperty ("banks", library->filledBanks);
+    record->setProperty ("perc", filledPercussion);
+    record->setProperty ("click", library->hasClick);
+    return result;
 }
 
-void OrganProcessor::pollLibraryHandover() {}
+void OrganProcessor::pollLibraryHandover()
+{
+    freeReleasedLibraries();
+
+    const auto folder = getSampleFolder();
+    auto found = libraryCache->lookup (folder);
+    if (found == nullptr || found == currentLibrary)
+        return;
+
+    std::shared_ptr<OrganLibrary> previous;
+    {
+        const juce::SpinLock::ScopedLockType sl (libraryLock);
+        previous = std::move (currentLibrary);
+        currentLibrary = found;
+    }
+    // previous is released here, outside the lock the audio thread tries.
+    previous.reset();
+
+    if (found->loadedFiles == 0)
+        postStatus ("No WAV files found in the sample folder: " + folder);
+    libraryGeneration.fetch_add (1);
+}
+
+void OrganProcessor::freeReleasedLibraries()
+{
+    while (libraryReleaseQueue.getNumReady() > 0)
+    {
+        std::shared_ptr<OrganLibrary> released;
+        {
+            const auto scope = libraryReleaseQueue.read (1);
+            released = std::move (libraryReleaseSlots[(size_t) scope.startIndex1]);
+        }
+        // Freed here, on the message thread, when released goes out of scope.
+    }
+}
+
+void OrganProcessor::retireUnusedLibraries()
+{
+    for (auto& held : librariesInUse)
+    {
+        if (held == nullptr || isPlayingFrom (engine, *held) || libraryReleaseQueue.getFreeSpace() == 0)
+            continue;
+        const auto scope = libraryReleaseQueue.write (1);
+        libraryReleaseSlots[(size_t) scope.startIndex1] = std::move (held);
+    }
+}
 
 void OrganProcessor::handOverLibraryOnAudioThread()
 {
-    if (libraryLock.tryEnter())
+    retireUnusedLibraries();
+
+    // Try once: one block with the old library is inaudible, a wait in the callback is not.
+    if (! libraryLock.tryEnter())
+        return;
+
+    if (audioLibrary != currentLibrary)
     {
-        audioLibrary = currentLibrary;
-        libraryLock.exit();
+        if (audioLibrary == nullptr)
+        {
+            audioLibrary = currentLibrary;
+        }
+        else
+        {
+            // Voices started from the old library keep playing its samples, so it stays
+            // with us until they have ended. Move, never drop: only the message thread frees.
+            for (auto& held : librariesInUse)
+            {
+                if (held != nullptr)
+                    continue;
+                held = std::move (audioLibrary);
+                audioLibrary = currentLibrary;
+                break;
+            }
+            // Every slot taken: the old library plays on for now and the swap comes later.
+        }
     }
+    libraryLock.exit();
 }

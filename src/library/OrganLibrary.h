@@ -25,3 +25,7 @@ struct OrganLibrary
     int loadedFiles = 0;
     int filledBanks = 0;
 };
+
+// [any] The sample of a bank or set (sorted by rootNote) nearest to note; a tie goes to
+// the lower sample. Null for an empty one.
+const OrganSample* findNearest (const std::vector<OrganSample>& bank, int note);

@@ -1,7 +1,9 @@
 // One decoded recording: mono 16-bit frames plus 4 guard frames, rate, root note, loop.
 // Made by readSample on the loader thread; read-only once inside an OrganLibrary.
+// readSample and parseNoteName are stateless and safe to call from any thread.
 #pragma once
 #include <juce_core/juce_core.h>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,3 +18,18 @@ struct OrganSample
     double loopEnd = 0.0;       // exclusive
     juce::String name;
 };
+
+// Frames past the last real one that interpolation may read.
+constexpr int sampleGuardFrames = 4;
+// Longest recording kept (2^26 frames); anything beyond is dropped.
+constexpr int maxSampleFrames = 67108864;
+
+// [loader] Reads a WAV file into sample. False (and sample untouched) when the file cannot
+// be read or decoded or holds fewer than 2 frames.
+bool readSample (const juce::File& file, OrganSample& sample);
+
+// [any] The same from bytes already in memory; fileName gives the name and the root note.
+bool readSampleData (const void* data, size_t size, const juce::String& fileName, OrganSample& sample);
+
+// [any] The MIDI note named in text ("C3" = 60, last valid token wins), or -1 for none.
+int parseNoteName (const juce::String& text);

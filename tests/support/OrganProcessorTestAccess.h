@@ -15,4 +15,14 @@ struct OrganProcessorTestAccess
     static std::shared_ptr<OrganLibrary> audioLibrary (OrganProcessor& p) { return p.audioLibrary; }
     static std::shared_ptr<UiConfig> audioConfig (OrganProcessor& p) { return p.audioConfig; }
     static void runTimer (OrganProcessor& p) { p.timerCallback(); }
+    // Library hand-over and release (library tests).
+    static void freeReleasedLibraries (OrganProcessor& p) { p.freeReleasedLibraries(); }
+    static void pollLibraryHandover (OrganProcessor& p) { p.pollLibraryHandover(); }
+    static int librariesInUse (OrganProcessor& p)
+    {
+        int n = 0;
+        for (auto& held : p.librariesInUse)
+            n += held != nullptr ? 1 : 0;
+        return n;
+    }
 };

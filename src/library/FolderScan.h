@@ -1,0 +1,19 @@
+// Turns a sample folder into an OrganLibrary: lists its WAV files, classifies each by its
+// path (drawbar bank, percussion set, key click, voice set) and reads it.
+// buildLibrary runs on the loader thread; classifyBankFolder on any thread.
+#pragma once
+#include "library/OrganLibrary.h"
+#include <functional>
+#include <memory>
+
+struct LibraryCache;
+
+// [loader] Builds the library of folder, writing progress into the cache's done/total
+// counters. Null only when shouldStop said so; a missing folder gives an empty library.
+std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
+                                            LibraryCache& progress,
+                                            const std::function<bool()>& shouldStop);
+
+// [any] Drawbar slot 0..8 (16', 5 1/3', 8', 4', 2 2/3', 2', 1 3/5', 1 1/3', 1') for a
+// folder name, or -1 when the name names no footage (or a bass/pedal folder).
+int classifyBankFolder (const juce::String& name);

@@ -1,0 +1,204 @@
+#include "library/OrganSample.h"
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+uint32_t readU32 (const uint8_t* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24); }
+uint32_t readU16 (const uint8_t* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8); }
+
+// What our own chunk walk learns; the decoder knows nothing of "smpl".
+struct ChunkInfo
+{
+    uint32_t formatRate = 0;
+    int64_t unityNote = -1;
+    bool loopFound = false;
+    uint32_t loopStart = 0, loopEnd = 0;
+    // Smallest plausible frame size and where the frames start, to bound the frame count
+    // by the bytes that are really there.
+    uint32_t minFrameBytes = 0;
+    int64_t dataOffset = -1;
+};
+
+ChunkInfo scanChunks (const uint8_t* bytes, size_t size)
+{
+    ChunkInfo info;
+    if (size < 12 || std::memcmp (bytes, "RIFF", 4) != 0)
+        return info;
+
+    uint64_t offset = 12;
+    while (offset + 8 <= size)
+    {
+        const uint8_t* header = bytes + offset;
+        const uint64_t chunkSize = readU32 (header + 4);
+        const uint8_t* body = header + 8;
+        const bool isData = std::memcmp (header, "data", 4) == 0;
+
+        if (isData && info.dataOffset < 0)
+            info.dataOffset = (int64_t) (offset + 8);
+
+        if (offset + 8 + chunkSize > size)
+        {
+            if (! isData)
+                break;
+        }
+        else if (std::memcmp (header, "fmt ", 4) == 0 && chunkSize >= 8)
+        {
+            info.formatRate = readU32 (body + 4);
+            if (chunkSize >= 16)
+            {
+                const uint32_t channels = readU16 (body + 2);
+                const uint32_t blockAlign = readU16 (body + 12);
+                const uint32_t bits = readU16 (body + 14);
+                const uint32_t packed = channels * bits / 8;
+                info.minFrameBytes = (blockAlign > 0 && packed > 0) ? std::min (blockAlign, packed)
+                                                                     : std::max (blockAlign, packed);
+            }
+        }
+        else if (std::memcmp (header, "smpl", 4) == 0 && chunkSize >= 36)
+        {
+            info.unityNote = readU32 (body + 12);
+            if (readU32 (body + 28) != 0 && chunkSize >= 60)
+            {
+                info.loopFound = true;
+                info.loopStart = readU32 (body + 44);
+                info.loopEnd = readU32 (body + 48);
+            }
+        }
+
+        offset += 8 + chunkSize + (chunkSize & 1);
+    }
+    return info;
+}
+
+// The text after the last separator up to the last dot; a leading dot alone is no extension.
+juce::String nameWithoutExtension (const juce::String& fileName)
+{
+    auto name = fileName.fromLastOccurrenceOf (juce::File::getSeparatorString(), false, false);
+    const int dot = name.lastIndexOfChar ('.');
+    return dot > 0 ? name.substring (0, dot) : name;
+}
+
+int16_t toPcm (double x)
+{
+    // NaN has no sensible level; silence is the safe reading of it.
+    if (! (x == x))
+        return 0;
+    const double scaled = std::round (x * 32767.0);
+    return (int16_t) std::clamp (scaled, -32767.0, 32767.0);
+}
+
+bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
+{
+    const ChunkInfo info = scanChunks (bytes, size);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        wav.createReaderFor (new juce::MemoryInputStream (bytes, size, false), true));
+    if (reader == nullptr || reader->lengthInSamples < 2)
+        return false;
+
+    // A header may claim far more frames than the file holds; padding that with silence
+    // would cost hundreds of megabytes for a few bytes of input.
+    int64_t count = std::min<int64_t> (reader->lengthInSamples, maxSampleFrames);
+    count = std::min<int64_t> (count, (int64_t) size);
+    if (info.dataOffset >= 0 && info.minFrameBytes > 0)
+        count = std::min<int64_t> (count, ((int64_t) size - info.dataOffset) / info.minFrameBytes);
+    if (count < 2)
+        return false;
+
+    const int channels = juce::jlimit (1, 2, (int) reader->numChannels);
+    const int frames = (int) count;
+
+    std::vector<int16_t> pcm ((size_t) frames + sampleGuardFrames, 0);
+    constexpr int chunkFrames = 16384;
+    juce::AudioBuffer<float> block (channels, chunkFrames);
+    for (int start = 0; start < frames; start += chunkFrames)
+    {
+        const int n = std::min (chunkFrames, frames - start);
+        block.clear();
+        if (! reader->read (block.getArrayOfWritePointers(), channels, start, n))
+            return false;
+        const float* left = block.getReadPointer (0);
+        if (channels == 1)
+        {
+            for (int i = 0; i < n; ++i)
+                pcm[(size_t) (start + i)] = toPcm ((double) left[i]);
+        }
+        else
+        {
+            const float* right = block.getReadPointer (1);
+            for (int i = 0; i < n; ++i)
+                pcm[(size_t) (start + i)] = toPcm (((double) left[i] + (double) right[i]) * 0.5);
+        }
+    }
+
+    OrganSample result;
+    result.pcm = std::move (pcm);
+    result.length = frames;
+    result.sampleRate = reader->sampleRate > 0.0 ? reader->sampleRate
+                      : info.formatRate > 0     ? (double) info.formatRate
+                                                : 44100.0;
+    result.name = nameWithoutExtension (fileName);
+
+    result.rootNote = parseNoteName (result.name);
+    if (result.rootNote < 0)
+        result.rootNote = (info.unityNote >= 0 && info.unityNote <= 127) ? (int) info.unityNote : 60;
+
+    if (info.loopFound && info.loopEnd > info.loopStart)
+    {
+        // The file's loop end is inclusive; ours is exclusive.
+        const int64_t start = info.loopStart;
+        const int64_t end = std::min<int64_t> (frames, (int64_t) info.loopEnd + 1);
+        if (end - start >= 2)
+        {
+            result.hasLoop = true;
+            result.loopStart = (double) start;
+            result.loopEnd = (double) end;
+            // Interpolation reads up to 4 frames past the loop end; let them be the frames
+            // after the loop start so the seam is as smooth as the loop itself.
+            for (int64_t m = 0; m < sampleGuardFrames; ++m)
+            {
+                const int64_t dst = end + m, src = start + m;
+                if (dst < (int64_t) frames + sampleGuardFrames && src < frames)
+                    result.pcm[(size_t) dst] = result.pcm[(size_t) src];
+            }
+        }
+    }
+
+    sample = std::move (result);
+    return true;
+}
+} // namespace
+
+bool readSampleData (const void* data, size_t size, const juce::String& fileName, OrganSample& sample)
+{
+    if (data == nullptr || size == 0)
+        return false;
+    // The decoder is third-party code: nothing it throws may leave the loader.
+    try
+    {
+        return decodeInto (static_cast<const uint8_t*> (data), size, fileName, sample);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool readSample (const juce::File& file, OrganSample& sample)
+{
+    juce::MemoryBlock bytes;
+    try
+    {
+        if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+            return false;
+    }
+    catch (...)
+    {
+        return false;
+    }
+    return readSampleData (bytes.getData(), bytes.getSize(), file.getFileName(), sample);
+}

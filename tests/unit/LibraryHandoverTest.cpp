@@ -1,0 +1,321 @@
+#include "library/DemoSampleSet.h"
+#include "library/FolderScan.h"
+#include "library/LibraryPaths.h"
+#include "support/AllocationCounter.h"
+#include "support/OrganProcessorTestAccess.h"
+#include "unit/LibraryTestWav.h"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace libtest;
+using Access = OrganProcessorTestAccess;
+
+namespace
+{
+// Polls a condition until it holds or the time is up; the loader gives no callback.
+template <typename Condition>
+bool waitFor (Condition condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    return true;
+}
+
+std::vector<juce::String> drainStatus (OrganProcessor& p)
+{
+    std::vector<juce::String> texts;
+    while (auto t = p.takeOldestStatus())
+        texts.push_back (*t);
+    return texts;
+}
+
+juce::StringArray keysOf (const juce::var& record)
+{
+    juce::StringArray keys;
+    if (auto* obj = record.getDynamicObject())
+        for (const auto& prop : obj->getProperties())
+            keys.add (prop.name.toString());
+    return keys;
+}
+
+// Runs f on a thread of its own, standing in for the audio thread.
+template <typename F>
+std::thread::id onAudioThread (F f)
+{
+    std::thread::id id;
+    std::thread t ([&] { id = std::this_thread::get_id(); f(); });
+    t.join();
+    return id;
+}
+
+// A small library whose destruction records the thread that performed it.
+struct TracedLibrary
+{
+    std::shared_ptr<OrganLibrary> library;
+    std::shared_ptr<std::thread::id> destroyedOn = std::make_shared<std::thread::id>();
+    std::weak_ptr<OrganLibrary> watch;
+
+    explicit TracedLibrary (const juce::File& folder)
+    {
+        LibraryCache counters;
+        auto built = buildLibrary (folder, counters, [] { return false; });
+        auto record = destroyedOn;
+        library = std::shared_ptr<OrganLibrary> (new OrganLibrary (std::move (*built)),
+                                                 [record] (OrganLibrary* lib) { *record = std::this_thread::get_id(); delete lib; });
+        watch = library;
+    }
+};
+
+void loopedBank (const TempFolder& dir, const juce::String& folder)
+{
+    WavSpec spec;
+    for (int i = 0; i < 4410; ++i)
+        spec.frames.push_back ({ 0.5 * std::sin (2.0 * 3.14159265358979 * 100.0 * i / 44100.0) });
+    spec.withSmpl = true;
+    spec.loopStart = 0;
+    spec.loopEnd = 4409;
+    for (const char* footage : { "16'", "8'", "4'" })
+        dir.write (folder + "/" + footage + "/C3.wav", spec);
+    dir.write (folder + "/Key Click/click.wav", smallMono (200));
+}
+} // namespace
+
+TEST (LibraryHandover, ReplacedLibraryOutlivesItsVoicesAndIsFreedOnTheMessageThread)
+{
+    TempFolder dir;
+    loopedBank (dir, "A");
+    loopedBank (dir, "B");
+
+    OrganProcessor p;
+    p.prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+
+    TracedLibrary a (dir.root.getChildFile ("A"));
+    TracedLibrary b (dir.root.getChildFile ("B"));
+    Access::setLibraries (p, a.library);
+    a.library.reset();
+
+    std::set<std::thread::id> audioThreads;
+    audioThreads.insert (onAudioThread ([&] {
+        p.processBlock (buffer, midi);
+        p.getVoiceEngine().noteOn (true, 60);
+        p.processBlock (buffer, midi);
+    }));
+    ASSERT_GT (p.getVoiceEngine().activeVoiceCount(), 0);
+
+    // Reload while the key is held: the message thread lets go of A.
+    Access::setLibraries (p, b.library);
+    audioThreads.insert (onAudioThread ([&] {
+        AllocationCounter allocations;
+        for (int i = 0; i < 4; ++i)
+            p.processBlock (buffer, midi);
+        EXPECT_EQ (allocations.count(), 0u) << "the swap must not allocate";
+    }));
+    EXPECT_EQ (Access::audioLibrary (p), b.library);
+    EXPECT_EQ (Access::librariesInUse (p), 1);
+    Access::freeReleasedLibraries (p);
+    EXPECT_FALSE (a.watch.expired()) << "A still sounds under the held key";
+
+    audioThreads.insert (onAudioThread ([&] {
+        p.getVoiceEngine().noteOff (true, 60);
+        AllocationCounter allocations;
+        for (int i = 0; i < 40; ++i) // well past the 40 ms release
+            p.processBlock (buffer, midi);
+        EXPECT_EQ (allocations.count(), 0u);
+    }));
+    EXPECT_EQ (Access::librariesInUse (p), 0);
+    EXPECT_FALSE (a.watch.expired()) << "queued for the message thread, not freed by the audio thread";
+
+    Access::freeReleasedLibraries (p);
+    EXPECT_TRUE (a.watch.expired());
+    EXPECT_EQ (*a.destroyedOn, std::this_thread::get_id());
+    EXPECT_EQ (audioThreads.count (*a.destroyedOn), 0u);
+}
+
+TEST (LibraryHandover, OneShotClickKeepsItsLibraryAlive)
+{
+    TempFolder dir;
+    loopedBank (dir, "A");
+    loopedBank (dir, "B");
+    OrganProcessor p;
+    p.prepareToPlay (44100.0, 64);
+    p.setParameterFromPage ("db8", 8.0f); // a drawbar out, so a note clicks
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    TracedLibrary a (dir.root.getChildFile ("A"));
+    TracedLibrary b (dir.root.getChildFile ("B"));
+    Access::setLibraries (p, a.library);
+    a.library.reset();
+
+    onAudioThread ([&] {
+        p.processBlock (buffer, midi);
+        p.getVoiceEngine().noteOn (false, 60);
+        p.getVoiceEngine().allNotesOff (true);
+    });
+    bool clickRunning = false;
+    for (int i = 0; i < clickPoolSize; ++i)
+        clickRunning |= ! p.getVoiceEngine().clickEntry (i).finished;
+    if (! clickRunning)
+        GTEST_SKIP() << "the voice engine started no one-shot click";
+
+    Access::setLibraries (p, b.library);
+    onAudioThread ([&] { p.processBlock (buffer, midi); p.processBlock (buffer, midi); });
+    Access::freeReleasedLibraries (p);
+    EXPECT_FALSE (a.watch.expired()) << "the click still reads A's click record";
+    onAudioThread ([&] { for (int i = 0; i < 20; ++i) p.processBlock (buffer, midi); });
+    Access::freeReleasedLibraries (p);
+    EXPECT_TRUE (a.watch.expired());
+}
+
+TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
+{
+    auto first = std::make_unique<OrganProcessor>();
+    auto& cache = first->getLibraryCache();
+    const auto folder = defaultSampleFolder();
+    ASSERT_TRUE (waitFor ([&] { return cache.lookup (folder) != nullptr; }));
+    Access::pollLibraryHandover (*first);
+    drainStatus (*first);
+
+    OrganProcessor second;
+    EXPECT_EQ (&second.getLibraryCache(), &cache);
+    EXPECT_EQ (second.getCurrentLibrary(), nullptr);
+    const int generation = second.libraryGeneration.load();
+    Access::pollLibraryHandover (second); // one timer tick
+    EXPECT_EQ (second.getCurrentLibrary(), first->getCurrentLibrary()) << "the same object: no second load";
+    EXPECT_EQ (second.libraryGeneration.load(), generation + 1);
+    for (const auto& text : drainStatus (second))
+        EXPECT_FALSE (text.startsWith ("Loading sample folder: "));
+}
+
+TEST (LibraryHandover, StatusTextsAndLibRecord)
+{
+    TempFolder dir;
+    OrganProcessor p;
+
+    // Before any hand-over the record stops after "loaded".
+    auto before = p.makeLibraryStatus();
+    EXPECT_EQ (keysOf (before).joinIntoString (","), "folder,loading,done,total,loaded");
+    EXPECT_FALSE ((bool) before["loaded"]);
+
+    const auto missing = dir.root.getChildFile ("gone").getFullPathName();
+    drainStatus (p);
+    const int generation = p.libraryGeneration.load();
+    p.loadFolder (missing);
+    EXPECT_EQ (p.getSampleFolder(), missing);
+    EXPECT_EQ (p.libraryGeneration.load(), generation + 1);
+    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (missing) != nullptr; }));
+    Access::pollLibraryHandover (p);
+
+    const auto texts = drainStatus (p);
+    ASSERT_EQ (texts.size(), 2u);
+    EXPECT_EQ (texts[0], "Loading sample folder: " + missing);
+    EXPECT_EQ (texts[1], "No WAV files found in the sample folder: " + missing);
+
+    auto record = p.makeLibraryStatus();
+    EXPECT_EQ (keysOf (record).joinIntoString (","), "folder,loading,done,total,loaded,files,banks,perc,click");
+    EXPECT_EQ (record["folder"].toString(), missing);
+    EXPECT_FALSE ((bool) record["loaded"]);
+    EXPECT_EQ ((int) record["files"], 0);
+    EXPECT_EQ ((int) record["banks"], 0);
+    EXPECT_EQ ((int) record["perc"], 0);
+    EXPECT_FALSE ((bool) record["click"]);
+
+    for (int i = 1; i <= 9; ++i)
+        p.postStatus ("text " + juce::String (i));
+    const auto kept = drainStatus (p);
+    ASSERT_EQ (kept.size(), 8u);
+    EXPECT_EQ (kept.front(), "text 2");
+    EXPECT_EQ (kept.back(), "text 9");
+}
+
+TEST (LibraryHandover, FullDemoFolderReportsEverything)
+{
+    TempFolder dir;
+    ASSERT_TRUE (writeDemoSampleSet (dir.root));
+    OrganProcessor p;
+    p.loadFolder (dir.root.getFullPathName());
+    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (dir.root.getFullPathName()) != nullptr; }));
+    Access::pollLibraryHandover (p);
+    auto record = p.makeLibraryStatus();
+    EXPECT_TRUE ((bool) record["loaded"]);
+    EXPECT_EQ ((int) record["banks"], 9);
+    EXPECT_EQ ((int) record["perc"], 3);
+    EXPECT_TRUE ((bool) record["click"]);
+    EXPECT_EQ ((int) record["files"], 9 * 43 + 3 * 17 + 1);
+    EXPECT_EQ ((int) record["done"], (int) record["total"]);
+}
+
+TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
+{
+    TempFolder dir;
+    WavSpec spec = smallMono (20000);
+    for (int i = 0; i < 150; ++i)
+        dir.write ("first/8'/n" + juce::String (i) + " C3.wav", spec);
+    dir.write ("second/8'/C3.wav", spec);
+    const auto first = dir.root.getChildFile ("first").getFullPathName();
+    const auto second = dir.root.getChildFile ("second").getFullPathName();
+
+    OrganProcessor p;
+    auto& cache = p.getLibraryCache();
+    p.loadFolder (first);
+    p.loadFolder (second);
+    EXPECT_TRUE (cache.loading.load());
+
+    // Whenever loading reads false, the second folder must already be in the cache.
+    bool neverDroppedEarly = true;
+    ASSERT_TRUE (waitFor ([&] {
+        const bool loading = cache.loading.load();
+        const bool secondDone = cache.lookup (second) != nullptr;
+        neverDroppedEarly &= loading || secondDone;
+        return secondDone && ! loading;
+    }));
+    EXPECT_TRUE (neverDroppedEarly);
+    ASSERT_NE (cache.lookup (first), nullptr) << "the first library stays cached though unused";
+    EXPECT_EQ (cache.lookup (first)->banks[2].size(), 150u);
+
+    Access::pollLibraryHandover (p);
+    ASSERT_NE (p.getCurrentLibrary(), nullptr);
+    EXPECT_EQ (p.getCurrentLibrary()->folder, second);
+
+    // Choosing the selected folder again reads it afresh; the old one sounds until then.
+    const auto old = p.getCurrentLibrary();
+    p.loadFolder (second);
+    EXPECT_EQ (p.getCurrentLibrary(), old);
+    ASSERT_TRUE (waitFor ([&] { auto l = cache.lookup (second); return l != nullptr && l != old; }));
+    Access::pollLibraryHandover (p);
+    EXPECT_NE (p.getCurrentLibrary(), old);
+}
+
+TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
+{
+    TempFolder dir;
+    WavSpec spec = smallMono (44100);
+    for (int i = 0; i < 400; ++i)
+        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", spec);
+    const auto big = dir.root.getChildFile ("big").getFullPathName();
+
+    auto p = std::make_unique<OrganProcessor>();
+    std::weak_ptr<LibraryCache> cacheWatch;
+    int doneWhenDestroyed = 0;
+    {
+        auto& cache = p->getLibraryCache();
+        p->loadFolder (big);
+        ASSERT_TRUE (waitFor ([&] { return cache.total.load() == 400 && cache.done.load() >= 5; }));
+        cacheWatch = LibraryCache::sharedInstance(); // a weak look, taken and dropped at once
+        doneWhenDestroyed = cache.done.load();
+    }
+    ASSERT_LT (doneWhenDestroyed, 400) << "the build must still be running for this test to mean anything";
+    const auto started = std::chrono::steady_clock::now();
+    p.reset();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT (tookMs, 2000) << "the build stops at its next file instead of finishing 400";
+    EXPECT_TRUE (cacheWatch.expired()) << "the cache went with its last processor";
+}

@@ -1,0 +1,213 @@
+#include "library/OrganSample.h"
+#include "unit/LibraryTestWav.h"
+#include <gtest/gtest.h>
+
+using namespace libtest;
+
+TEST (LibraryNoteNames, WorkedValues)
+{
+    const struct { const char* text; int note; } cases[] = {
+        { "Flute C3", 60 }, { "C#3", 61 }, { "Db3", 61 }, { "Bb2", 58 }, { "A-1", 21 },
+        { "C3_E3", 64 },        // the last token wins
+        { "G#8", -1 },          // 128 is out of range
+        { "C10", -1 },          // two-digit octave
+        { "Cs3", 61 }, { "CS3", -1 }, // only lower-case s is a sharp
+        { "C-2", 0 }, { "C4", 72 }, { "G8", 127 },
+        { "060", -1 },          // numbers alone name no note
+        { "Bass", -1 }, { "xC3", -1 }, { "C3x", -1 }, { "C", -1 }, { "C-", -1 }, { "C#", -1 },
+        { "D#-2", 3 }, { "Strings C4 E9", 72 }, // E9 = 136 is ignored, C4 stays
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        EXPECT_EQ (parseNoteName (c.text), c.note);
+    }
+}
+
+TEST (LibraryReader, ConvertsToSixteenBitWithRoundingAndClamping)
+{
+    TempFolder dir;
+    const struct { const char* name; int channels; int bits; bool isFloat; std::vector<double> frame; int expected; } cases[] = {
+        { "opposite stereo cancels", 2, 32, true, { 1.0, -1.0 }, 0 },
+        { "full stereo is full scale", 2, 32, true, { 1.0, 1.0 }, 32767 },
+        { "float below -1 clamps to -32767", 1, 32, true, { -1.5 }, -32767 },
+        { "float above 1 clamps", 1, 32, true, { 2.0 }, 32767 },
+        { "half rounds away from zero", 1, 32, true, { 0.5 }, 16384 },
+        { "negative half rounds away from zero", 1, 32, true, { -0.5 }, -16384 },
+        { "24-bit quarter", 1, 24, false, { 0.25 }, 8192 },
+        { "third channel is ignored", 3, 16, false, { 0.5, 0.5, -1.0 }, 16384 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WavSpec spec;
+        spec.channels = c.channels;
+        spec.bits = c.bits;
+        spec.isFloat = c.isFloat;
+        spec.frames.assign (8, c.frame);
+        OrganSample s;
+        ASSERT_TRUE (readSample (dir.write ("x.wav", spec), s));
+        ASSERT_EQ (s.length, 8);
+        ASSERT_EQ (s.pcm.size(), 12u);
+        EXPECT_EQ (s.pcm[3], c.expected);
+        for (int g = 8; g < 12; ++g)
+            EXPECT_EQ (s.pcm[(size_t) g], 0) << "guard frame " << g;
+    }
+}
+
+TEST (LibraryReader, RootNoteFromNameThenUnityNoteThenSixty)
+{
+    TempFolder dir;
+    auto withUnity = [] (uint32_t note)
+    {
+        auto spec = smallMono();
+        spec.withSmpl = true;
+        spec.unityNote = note;
+        spec.loopCount = 0;
+        return spec;
+    };
+    const struct { const char* file; WavSpec spec; int root; } cases[] = {
+        { "Strings C4.wav", withUnity (50), 72 },
+        { "036.wav", withUnity (36), 36 },
+        { "plain.wav", smallMono(), 60 },
+        { "huge unity.wav", withUnity (200), 60 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        OrganSample s;
+        ASSERT_TRUE (readSample (dir.write (c.file, c.spec), s));
+        EXPECT_EQ (s.rootNote, c.root);
+        EXPECT_FALSE (s.hasLoop);
+    }
+}
+
+TEST (LibraryReader, LoopClampingAndSeamCopy)
+{
+    TempFolder dir;
+    struct Case { const char* name; int frames; uint32_t smplSize; uint32_t start, end; bool hasLoop; double loopStart, loopEnd; };
+    const Case cases[] = {
+        { "short smpl chunk carries no loop", 2000, 40, 100, 500, false, 0, 0 },
+        { "end equal to start", 2000, 60, 1000, 1000, false, 0, 0 },
+        { "one inclusive frame becomes two", 2000, 60, 1000, 1001, true, 1000, 1002 },
+        { "end past the data is cut to length", 2000, 60, 500, 9000, true, 500, 2000 },
+        { "start past the data", 2000, 60, 3000, 4000, false, 0, 0 },
+        { "ordinary loop", 6000, 60, 100, 4999, true, 100, 5000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = smallMono (c.frames);
+        spec.withSmpl = true;
+        spec.smplSize = c.smplSize;
+        spec.loopStart = c.start;
+        spec.loopEnd = c.end;
+        OrganSample s;
+        ASSERT_TRUE (readSample (dir.write ("C3.wav", spec), s));
+        EXPECT_EQ (s.hasLoop, c.hasLoop);
+        if (! c.hasLoop)
+            continue;
+        EXPECT_EQ (s.loopStart, c.loopStart);
+        EXPECT_EQ (s.loopEnd, c.loopEnd);
+        // The 4 frames from the loop end on read like the 4 after the loop start.
+        const int start = (int) c.loopStart, end = (int) c.loopEnd;
+        for (int m = 0; m < 4; ++m)
+            EXPECT_EQ (s.pcm[(size_t) (end + m)], s.pcm[(size_t) (start + m)]) << "m=" << m;
+        if (end < c.frames)
+        {
+            EXPECT_EQ (s.pcm[(size_t) (end + 4)], (int16_t) std::lround (((end + 4) % 1000) / 1000.0 * 32767.0));
+        }
+    }
+}
+
+TEST (LibraryReader, SeamCopyNeverReadsPastTheFrames)
+{
+    // A 3-frame loop at the very end: only the sources below length are copied.
+    TempFolder dir;
+    WavSpec spec;
+    spec.frames = { { 0.1 }, { 0.2 }, { 0.3 }, { 0.4 }, { 0.5 } };
+    spec.withSmpl = true;
+    spec.loopStart = 2;
+    spec.loopEnd = 4;
+    OrganSample s;
+    ASSERT_TRUE (readSample (dir.write ("C3.wav", spec), s));
+    ASSERT_TRUE (s.hasLoop);
+    EXPECT_EQ (s.loopEnd, 5.0);
+    ASSERT_EQ (s.pcm.size(), 9u);
+    EXPECT_EQ (s.pcm[5], s.pcm[2]);
+    EXPECT_EQ (s.pcm[6], s.pcm[3]);
+    EXPECT_EQ (s.pcm[7], s.pcm[4]);
+    EXPECT_EQ (s.pcm[8], 0); // its source (frame 5) is a guard frame itself
+}
+
+TEST (LibraryReader, NamesRatesAndFrameCounts)
+{
+    TempFolder dir;
+    OrganSample s;
+    ASSERT_TRUE (readSample (dir.write ("C3", smallMono()), s));
+    EXPECT_EQ (s.name, "C3");
+    EXPECT_EQ (s.rootNote, 60);
+    ASSERT_TRUE (readSample (dir.write (".wav", smallMono()), s));
+    EXPECT_EQ (s.name, ".wav");
+    ASSERT_TRUE (readSample (dir.write ("Flute.A2.wav", smallMono()), s));
+    EXPECT_EQ (s.name, "Flute.A2");
+    EXPECT_EQ (s.rootNote, 57);
+
+    auto spec = smallMono (2);
+    spec.rate = 48000;
+    ASSERT_TRUE (readSample (dir.write ("two.wav", spec), s));
+    EXPECT_EQ (s.length, 2);
+    EXPECT_EQ (s.pcm.size(), 6u);
+    EXPECT_EQ (s.sampleRate, 48000.0);
+}
+
+TEST (LibraryReader, BadFilesLeaveTheRecordAsItWas)
+{
+    TempFolder dir;
+    auto wav = makeWav (smallMono (100));
+    juce::MemoryBlock truncatedHeader (wav.getData(), 20);
+    juce::MemoryBlock notWav ("this is not a wave file at all, just text", 40);
+
+    const struct { const char* name; juce::File file; } cases[] = {
+        { "missing file", dir.root.getChildFile ("nope.wav") },
+        { "directory", dir.root },
+        { "zero length", dir.write ("empty.wav", juce::MemoryBlock()) },
+        { "text", dir.write ("text.wav", notWav) },
+        { "truncated header", dir.write ("cut.wav", truncatedHeader) },
+        { "one frame", dir.write ("one.wav", smallMono (1)) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        OrganSample s;
+        s.name = "kept";
+        s.rootNote = 5;
+        s.pcm = { 1, 2, 3 };
+        EXPECT_FALSE (readSample (c.file, s));
+        EXPECT_EQ (s.name, "kept");
+        EXPECT_EQ (s.rootNote, 5);
+        EXPECT_EQ (s.pcm.size(), 3u);
+    }
+}
+
+TEST (LibraryReader, AbsurdDataSizeLoadsOnlyTheFramesPresent)
+{
+    // A header claiming ~4 GB of frames over 100 real ones must not become a giant sample.
+    auto bytes = makeWav (smallMono (100));
+    auto* raw = static_cast<uint8_t*> (bytes.getData());
+    const auto size = bytes.getSize();
+    size_t dataAt = 0;
+    for (size_t i = 12; i + 4 <= size; ++i)
+        if (std::memcmp (raw + i, "data", 4) == 0) { dataAt = i; break; }
+    ASSERT_GT (dataAt, 0u);
+    raw[dataAt + 4] = raw[dataAt + 5] = raw[dataAt + 6] = 0xff;
+    raw[dataAt + 7] = 0x7f;
+
+    OrganSample s;
+    if (readSampleData (bytes.getData(), size, "C3.wav", s))
+    {
+        EXPECT_LE (s.length, 100);
+        EXPECT_EQ (s.pcm.size(), (size_t) s.length + 4);
+        EXPECT_EQ (s.pcm[50], (int16_t) std::lround (0.05 * 32767.0));
+    }
+}
