@@ -232,8 +232,8 @@ public:
         if (closing)
             return;
 
+        // An unfinished write still points into the outbox; it is emptied when that write ends.
         closing = true;
-        outbox.clear();
         websocket::close_reason reason ("replaced");
         reason.code = replacedCloseCode;
         ws.async_close (reason,
@@ -278,10 +278,11 @@ private:
                 return;
             }
 
-            if (! self->outbox.empty())
-                self->outbox.pop_front();
+            self->outbox.pop_front();
 
-            if (! self->outbox.empty() && ! self->closing)
+            if (self->closing)
+                self->outbox.clear();
+            else if (! self->outbox.empty())
                 self->write();
         });
     }

@@ -68,7 +68,7 @@ struct PageBridgeTest : ::testing::Test
 
         bridge = std::make_unique<PageBridge> (processor, &host);
         bridge->stopTimer();
-        ASSERT_EQ (page.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())), 101);
+        ASSERT_TRUE (page.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())));
 
         for (int i = 0; i < 1000 && ! bridge->getServer().isPageConnected(); ++i)
             juce::Thread::sleep (2);
@@ -464,7 +464,7 @@ TEST_F (PageBridgeTest, ChangesMadeWhileThePageIsAwayArriveWhenItIsBack)
     tick();
 
     SocketClient again;
-    ASSERT_EQ (again.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())), 101);
+    ASSERT_TRUE (again.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())));
     ASSERT_TRUE (pumpUntil ([this] { return bridge->getServer().isPageConnected(); }));
     tick();
 

@@ -136,8 +136,14 @@ TEST_F (PageServerTest, RefusesSocketsWithoutTokenOrOwnOriginOrHost)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        EXPECT_EQ (upgradeStatus (port(), c.headers.target, c.headers.host, c.headers.origin), c.status);
+
         SocketClient client;
-        EXPECT_EQ (client.connect (port(), c.headers), c.status);
+        EXPECT_EQ (client.connect (port(), c.headers), c.status == 101);
+
+        for (int i = 0; i < 500 && server.isPageConnected() != (c.status == 101); ++i)
+            juce::Thread::sleep (2);
+
         EXPECT_EQ (server.isPageConnected(), c.status == 101);
         client.close();
         EXPECT_TRUE (pumpUntil ([this] { return ! server.isPageConnected(); }));
@@ -147,7 +153,7 @@ TEST_F (PageServerTest, RefusesSocketsWithoutTokenOrOwnOriginOrHost)
 TEST_F (PageServerTest, PageEventsArriveOnTheMessageThreadInOrder)
 {
     SocketClient client;
-    ASSERT_EQ (client.connect (port(), SocketClient::properHeaders (server)), 101);
+    ASSERT_TRUE (client.connect (port(), SocketClient::properHeaders (server)));
 
     constexpr int count = 200;
 
@@ -184,7 +190,7 @@ TEST_F (PageServerTest, EngineEventsReachTheConnectedPageInOrderAndAreNotKeptFor
     server.emitEngineEvent (eventWith (-2));
 
     SocketClient client;
-    ASSERT_EQ (client.connect (port(), SocketClient::properHeaders (server)), 101);
+    ASSERT_TRUE (client.connect (port(), SocketClient::properHeaders (server)));
     ASSERT_TRUE (pumpUntil ([this] { return server.isPageConnected(); }));
 
     for (int i = 0; i < 100; ++i)
@@ -202,8 +208,8 @@ TEST_F (PageServerTest, EngineEventsReachTheConnectedPageInOrderAndAreNotKeptFor
 TEST_F (PageServerTest, ANewPageConnectionReplacesTheOldOne)
 {
     SocketClient first, second;
-    ASSERT_EQ (first.connect (port(), SocketClient::properHeaders (server)), 101);
-    ASSERT_EQ (second.connect (port(), SocketClient::properHeaders (server)), 101);
+    ASSERT_TRUE (first.connect (port(), SocketClient::properHeaders (server)));
+    ASSERT_TRUE (second.connect (port(), SocketClient::properHeaders (server)));
 
     // The old page is told it was replaced, so its script does not reconnect.
     const auto code = first.waitForEnd();
@@ -224,7 +230,7 @@ TEST (PageServerLifetime, StopsPromptlyWithAPageConnectedAndDropsLateEvents)
     int delivered = 0;
     auto server = std::make_unique<PageServer> (serveTestPage, [&delivered] (const juce::String&, const juce::var&) { ++delivered; });
     SocketClient client;
-    ASSERT_EQ (client.connect (server->port(), SocketClient::properHeaders (*server)), 101);
+    ASSERT_TRUE (client.connect (server->port(), SocketClient::properHeaders (*server)));
 
     // Sent but not yet delivered when the server goes: the message thread must
     // find nothing to call afterwards.

@@ -82,6 +82,36 @@ inline HttpResult httpGet (int port, const std::string& target, const std::strin
     return { (int) response.result_int(), std::string (response[http::field::content_type]), response.body() };
 }
 
+// The status a server gives a WebSocket upgrade request (101 when it accepts).
+inline int upgradeStatus (int port, const std::string& target, const std::string& host, const std::string& origin)
+{
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream (ioc);
+    stream.expires_after (std::chrono::seconds (5));
+    stream.connect (tcp::endpoint (boost::asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) port));
+
+    http::request<http::empty_body> request { http::verb::get, target, 11 };
+    request.set (http::field::host, host);
+    request.set (http::field::upgrade, "websocket");
+    request.set (http::field::connection, "Upgrade");
+    request.set (http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set (http::field::sec_websocket_version, "13");
+
+    if (! origin.empty())
+        request.set (http::field::origin, origin);
+
+    http::write (stream, request);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip (true);
+    http::read_header (stream, buffer, parser);
+
+    beast::error_code ignored;
+    stream.socket().shutdown (tcp::socket::shutdown_both, ignored);
+    return (int) parser.get().result_int();
+}
+
 class SocketClient
 {
 public:
@@ -96,8 +126,8 @@ public:
                  "/bridge?token=" + tokenOf (server.pageAddress()) };
     }
 
-    // Opens the socket; returns the HTTP status of the handshake (101 on success).
-    int connect (int port, const Headers& headers)
+    // Opens the socket; true when the server accepted it.
+    bool connect (int port, const Headers& headers)
     {
         ws.next_layer().connect (tcp::endpoint (boost::asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) port));
         ws.set_option (websocket::stream_base::decorator ([origin = headers.origin] (websocket::request_type& request)
@@ -106,18 +136,16 @@ public:
                 request.set (http::field::origin, origin);
         }));
 
-        websocket::response_type response;
         beast::error_code ec;
-        ws.handshake (response, headers.host, headers.target, ec);
+        ws.handshake (headers.host, headers.target, ec);
 
-        if (! ec)
-        {
-            // From here on the socket belongs to the io thread alone.
-            read();
-            worker = std::thread ([this] { ioc.run(); });
-        }
+        if (ec)
+            return false;
 
-        return (int) response.result_int();
+        // From here on the socket belongs to the io thread alone.
+        read();
+        worker = std::thread ([this] { ioc.run(); });
+        return true;
     }
 
     ~SocketClient()
