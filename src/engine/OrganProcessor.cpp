@@ -1,4 +1,5 @@
 #include "engine/OrganProcessor.h"
+#include "editor/OrganEditor.h"
 #include "library/LibraryPaths.h"
 #include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
@@ -43,7 +44,7 @@ bool OrganProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 juce::AudioProcessorEditor* OrganProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new OrganEditor (*this);
 }
 
 void OrganProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
