@@ -20,9 +20,19 @@
 
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 namespace
 {
 int failures = 0;
+
+// JUCE installs its tolerant X error handler only inside a JUCE application, and a plug-in
+// host brings its own. Without a window manager (bare Xvfb) some window-manager atoms are
+// missing and JUCE's property calls fail harmlessly; do what those handlers do and carry on.
+int ignoreXError (Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 void check (bool condition, const char* what)
 {
@@ -221,6 +231,9 @@ void organEditorShowsThePage (int idleSeconds)
                  stats.lumaSpread, stats.fractionNear * 100.0);
     check (drawn, "the organ page is drawn in the editor");
 
+    if (const auto* shot = std::getenv ("ORGAN_WEBVIEW_SCREENSHOT"))
+        juce::PNGImageFormat().writeImageToStream (screenshot(), *juce::File (shot).createOutputStream());
+
     if (idleSeconds > 0)
     {
         // Let the page settle first, then count CPU time of this process, the helper and
@@ -235,11 +248,24 @@ void organEditorShowsThePage (int idleSeconds)
             return ticks;
         };
 
+        std::vector<pid_t> everyone { getpid() };
+        everyone.insert (everyone.end(), tree.begin(), tree.end());
+        std::vector<long long> startTicks;
+        for (auto pid : everyone)
+            startTicks.push_back (cpuTicks (pid));
+
         const auto before = total();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         pumpUntil ([] { return false; }, idleSeconds * 1000);
         const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         const double percent = 100.0 * (double) (total() - before) / (double) sysconf (_SC_CLK_TCK) / seconds;
+
+        for (size_t i = 0; i < everyone.size(); ++i)
+        {
+            const auto name = juce::File ("/proc/" + juce::String (everyone[i]) + "/comm").loadFileAsString().trim();
+            std::printf ("      %-16s %.2f %%\n", name.toRawUTF8(),
+                         100.0 * (double) (cpuTicks (everyone[i]) - startTicks[i]) / (double) sysconf (_SC_CLK_TCK) / seconds);
+        }
 
         std::printf ("      idle CPU over %.1f s of editor + %d web view processes: %.2f %% of one core\n",
                      seconds, (int) tree.size(), percent);
@@ -267,6 +293,8 @@ int main (int argc, char** argv)
         std::printf ("FAIL: no X display; run under xvfb-run\n");
         return 1;
     }
+
+    XSetErrorHandler (ignoreXError);
 
     {
         juce::ScopedJuceInitialiser_GUI gui;
