@@ -154,6 +154,11 @@ int main (int argc, char** argv)
 
     // Signals go to one waiting thread only; block them before any other thread
     // (audio, loader, server) exists so that every thread inherits the mask.
+    // A shell starts background jobs with SIGINT ignored, and an ignored signal
+    // never reaches sigwait; we want Ctrl+C and kill -INT to stop us either way.
+    std::signal (SIGINT, SIG_DFL);
+    std::signal (SIGTERM, SIG_DFL);
+
     sigset_t stopSignals;
     sigemptyset (&stopSignals);
     sigaddset (&stopSignals, SIGINT);
