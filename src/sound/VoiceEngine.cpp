@@ -165,6 +165,14 @@ void VoiceEngine::setParameters (const EngineParams& snapshot)
         gainTarget[r] = r == percussionLengthRow ? 0.0f : gain;
     }
     params.octave = std::clamp (params.octave, -3, 3);
+    // Out-of-range or non-finite values would stall or reverse playback positions.
+    auto limit = [] (float v, float lo, float hi, float fallback) { return std::isfinite (v) ? std::clamp (v, lo, hi) : fallback; };
+    params.tune = limit (params.tune, 427.0f, 453.0f, 440.0f);
+    params.release = limit (params.release, 0.0f, 60.0f, 0.04f);
+    params.vibRate = limit (params.vibRate, 4.0f, 8.0f, 6.0f);
+    params.vibDepth = limit (params.vibDepth, 0.0f, 60.0f, 25.0f);
+    params.vibDelay = limit (params.vibDelay, 0.0f, 3.0f, 0.8f);
+    params.clickLevel = limit (params.clickLevel, 0.0f, 1.0f, 0.45f);
 }
 
 void VoiceEngine::setLibrary (const OrganLibrary* lib) { library = lib; }
@@ -551,7 +559,7 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
     const double inc = p.increment;
     const double endPosition = p0 + inc * rateSum[count];
     const double limit = p.looping ? s.loopEnd : (double) (s.length - 1);
-    const bool fast = p0 >= 1.0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size()
+    const bool fast = p0 >= 1.0 && endPosition >= p0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size()
                       && endPosition < 2147483647.0;
 
     if (! fast)
