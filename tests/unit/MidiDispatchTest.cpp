@@ -261,6 +261,7 @@ TEST (MidiDispatch, MalformedMessagesDoNothingHarmful)
 TEST (MidiDispatch, SteadyStateDispatchAllocatesNothing)
 {
     MidiFixture f;
+    f.processor.dispatchProbe = nullptr; // the recorder allocates; the dispatcher must not
     f.config (R"({"ccMap":{"40":5},"sysMap":[{"i":9,"idx":4,"pat":[240,67,16,76,0,247]}]})");
     const std::vector<juce::MidiMessage> messages {
         juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100),
@@ -274,17 +275,18 @@ TEST (MidiDispatch, SteadyStateDispatchAllocatesNothing)
         juce::MidiMessage::noteOff (1, 60), juce::MidiMessage::noteOn (1, 40, (juce::uint8) 0),
     };
     juce::AudioBuffer<float> buffer (f.out.getArrayOfWritePointers(), 2, MidiFixture::blockSize);
-    auto busy = [&]
+    auto run = [&] (const juce::MidiMessage& m)
     {
         f.midi.clear();
-        int pos = 0;
-        for (const auto& m : messages)
-            f.midi.addEvent (m, pos += 20);
+        f.midi.addEvent (m, 100);
         f.processor.processBlock (buffer, f.midi);
     };
-    busy(); // warm-up
-    AllocationCounter c;
-    for (int i = 0; i < 4; ++i)
-        busy();
-    EXPECT_EQ (c.count(), 0u);
+    for (const auto& m : messages) // warm-up
+        run (m);
+    for (const auto& m : messages)
+    {
+        AllocationCounter c;
+        run (m);
+        EXPECT_EQ (c.count(), 0u) << m.getDescription();
+    }
 }

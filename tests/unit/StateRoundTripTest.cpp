@@ -3,6 +3,7 @@
 #include "engine/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include <gtest/gtest.h>
+#include <cstring>
 
 namespace
 {
@@ -159,15 +160,16 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
         juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xml), b);
         return b;
     };
-    juce::MemoryBlock brokenXml;
+    auto rawBlock = [] (const char* text)
     {
-        const char text[] = "<?xml version=\"1.0\"?><MaltreyVodivuOrgan zoom=\"3\"";
-        juce::MemoryOutputStream out (brokenXml, false);
+        juce::MemoryBlock b;
+        juce::MemoryOutputStream out (b, false);
         out.writeInt (0x21324356);
-        out.writeInt ((int) sizeof (text) - 1);
-        out.write (text, sizeof (text) - 1);
+        out.writeInt ((int) std::strlen (text));
+        out.write (text, std::strlen (text));
         out.writeByte (0);
-    }
+        return b;
+    };
 
     const uint32_t length = (uint32_t) good.getSize() - 9;
     const struct { const char* name; juce::MemoryBlock block; } cases[] = {
@@ -175,7 +177,8 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
         { "other magic number", withHeader (0x21324357, length) },
         { "zero length", withHeader (0x21324356, 0) },
         { "negative length", withHeader (0x21324356, 0xFFFFFFF0u) },
-        { "broken xml", brokenXml },
+        { "not xml", rawBlock ("zoom=3 uicfg={}") },
+        { "no element at all", rawBlock ("<?xml version=\"1.0\"?>") },
         { "other root", fromText (R"(<OtherPlugin uicfg="{&quot;split&quot;:30}" zoom="2"><PARAM id="db3" value="1"/></OtherPlugin>)") },
     };
 
