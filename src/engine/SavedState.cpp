@@ -2,6 +2,7 @@
 #include "library/LibraryPaths.h"
 #include "midi/Presets.h"
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -208,8 +209,10 @@ void OrganProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (const auto text = tree.getProperty ("uicfg").toString(); text.isNotEmpty())
         applyConfigJson (text);
 
+    // A zoom beyond what a float holds would reach the editor as infinity.
     const double savedZoom = tree.getProperty ("zoom", 0.0);
-    zoom = std::isfinite (savedZoom) ? (float) savedZoom : 0.0f;
+    const bool fits = std::isfinite (savedZoom) && std::abs (savedZoom) <= std::numeric_limits<float>::max();
+    zoom = fits ? (float) savedZoom : 0.0f;
 
     // Only an absolute path can name a folder on this computer; anything else is stale.
     const auto folder = tree.getProperty ("folder").toString();
