@@ -95,3 +95,15 @@ void BM_ProcessBlock (benchmark::State& state)
 }
 BENCHMARK (BM_ProcessBlock)->ArgNames ({ "block", "notes" })->ArgsProduct ({ { 64, 256 }, { 0, 1 } })->Unit (benchmark::kMicrosecond);
 } // namespace
+
+// The benchmark binary's one main: the processor's timer needs JUCE's message manager.
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
