@@ -1,0 +1,678 @@
+// organ-lv2-bench: loads our organ and a reference LV2 organ through lilv in one process,
+// feeds both the same held-chord MIDI workload and measures the CPU time each spends per
+// second of audio. Runs are interleaved (A-ours, A-ref, A-ours, ...) so that load from other
+// processes on a shared machine hits both plug-ins alike; the summary quotes medians.
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+constexpr int exitSkip = 77; // ctest's skip code: the reference organ is not installed
+
+const char* const oursUri = "https://maltrey.example/plugins/vodivu-organ";
+const char* const referenceUri = "http://gareus.org/oss/lv2/b_synth";
+
+//==============================================================================
+// URID map shared by every plug-in; JUCE may map from its own message thread.
+struct UridMap
+{
+    LV2_URID map (const char* uri)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        const auto it = ids.find (uri);
+        if (it != ids.end())
+            return it->second;
+        uris.emplace_back (uri);
+        const auto id = (LV2_URID) uris.size();
+        ids.emplace (uris.back(), id);
+        return id;
+    }
+
+    const char* unmap (LV2_URID id)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return id >= 1 && id <= uris.size() ? uris[id - 1].c_str() : nullptr;
+    }
+
+    static LV2_URID mapFn (LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*> (h)->map (uri); }
+    static const char* unmapFn (LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<UridMap*> (h)->unmap (id); }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, LV2_URID> ids;
+    std::vector<std::string> uris;
+};
+
+UridMap uridMap;
+
+double threadSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+double processSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+//==============================================================================
+// JUCE's own base64 flavour for MemoryBlock (size prefix, '.', then 6-bit groups taken
+// least significant bit first) - the LV2 state string of a JUCE plug-in uses it.
+const char juceBase64Table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+
+std::string juceBase64Encode (const std::vector<uint8_t>& data)
+{
+    std::string out = std::to_string (data.size()) + ".";
+    const size_t numBits = data.size() * 8;
+    for (size_t bit = 0; bit < numBits; bit += 6)
+    {
+        int value = 0;
+        for (int b = 0; b < 6 && bit + (size_t) b < numBits; ++b)
+            if (data[(bit + (size_t) b) / 8] & (1u << ((bit + (size_t) b) % 8)))
+                value |= 1 << b;
+        out += juceBase64Table[value];
+    }
+    return out;
+}
+
+bool juceBase64Decode (const std::string& text, std::vector<uint8_t>& out)
+{
+    const auto dot = text.find ('.');
+    if (dot == std::string::npos || dot == 0)
+        return false;
+    const size_t size = std::strtoul (text.substr (0, dot).c_str(), nullptr, 10);
+    out.assign (size, 0);
+    size_t bit = 0;
+    for (size_t i = dot + 1; i < text.size() && text[i] != '\0'; ++i, bit += 6)
+    {
+        const char* p = std::strchr (juceBase64Table, text[i]);
+        if (p == nullptr)
+            return false;
+        const int value = (int) (p - juceBase64Table);
+        for (int b = 0; b < 6; ++b)
+            if ((value >> b) & 1 && (bit + (size_t) b) / 8 < size)
+                out[(bit + (size_t) b) / 8] |= (uint8_t) (1u << ((bit + (size_t) b) % 8));
+    }
+    return true;
+}
+
+//==============================================================================
+struct MidiEvent
+{
+    uint8_t bytes[3];
+};
+
+struct ParamSet
+{
+    std::string uri;
+    float value;
+};
+
+struct Plugin
+{
+    std::string label;
+    const LilvPlugin* plugin = nullptr;
+    LilvInstance* instance = nullptr;
+    const LV2_Worker_Interface* worker = nullptr;
+    const LV2_State_Interface* state = nullptr;
+
+    std::vector<std::vector<float>> audioOut;
+    std::vector<std::vector<float>> audioIn;
+    std::vector<float> controls;
+    std::vector<std::vector<uint8_t>> atomOut;
+    std::vector<uint8_t> atomIn;
+    uint32_t atomInPort = UINT32_MAX;
+    std::vector<uint32_t> atomOutPorts;
+
+    // Worker requests and responses; delivered between runs on this thread.
+    std::vector<std::vector<uint8_t>> workRequests, workResponses;
+    size_t workCalls = 0;
+
+    LV2_Atom_Forge forge {};
+    LV2_Worker_Schedule schedule {};
+};
+
+LV2_Worker_Status scheduleWork (LV2_Worker_Schedule_Handle h, uint32_t size, const void* data)
+{
+    auto* p = static_cast<Plugin*> (h);
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    p->workRequests.emplace_back (bytes, bytes + size);
+    return LV2_WORKER_SUCCESS;
+}
+
+LV2_Worker_Status respondWork (LV2_Worker_Respond_Handle h, uint32_t size, const void* data)
+{
+    auto* p = static_cast<Plugin*> (h);
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    p->workResponses.emplace_back (bytes, bytes + size);
+    return LV2_WORKER_SUCCESS;
+}
+
+struct Host
+{
+    LilvWorld* world = nullptr;
+    LV2_URID_Map mapFeature { &uridMap, UridMap::mapFn };
+    LV2_URID_Unmap unmapFeature { &uridMap, UridMap::unmapFn };
+    int32_t blockLength = blockSize;
+    int32_t minBlock = 1;
+    float rate = (float) sampleRate;
+    int32_t sequenceSize = 1 << 19;
+    std::vector<LV2_Options_Option> options;
+
+    LV2_URID atomSequence = 0, atomChunk = 0, atomFloat = 0, atomString = 0, atomUrid = 0, midiEvent = 0,
+             patchSet = 0, patchProperty = 0, patchValue = 0;
+
+    Host()
+    {
+        world = lilv_world_new();
+        lilv_world_load_all (world);
+        atomSequence = uridMap.map (LV2_ATOM__Sequence);
+        atomChunk = uridMap.map (LV2_ATOM__Chunk);
+        atomFloat = uridMap.map (LV2_ATOM__Float);
+        atomString = uridMap.map (LV2_ATOM__String);
+        atomUrid = uridMap.map (LV2_ATOM__URID);
+        midiEvent = uridMap.map (LV2_MIDI__MidiEvent);
+        patchSet = uridMap.map (LV2_PATCH__Set);
+        patchProperty = uridMap.map (LV2_PATCH__property);
+        patchValue = uridMap.map (LV2_PATCH__value);
+        const auto intType = uridMap.map (LV2_ATOM__Int);
+        options = {
+            { LV2_OPTIONS_INSTANCE, 0, uridMap.map (LV2_PARAMETERS__sampleRate), sizeof (float), atomFloat, &rate },
+            { LV2_OPTIONS_INSTANCE, 0, uridMap.map (LV2_BUF_SIZE__minBlockLength), sizeof (int32_t), intType, &minBlock },
+            { LV2_OPTIONS_INSTANCE, 0, uridMap.map (LV2_BUF_SIZE__maxBlockLength), sizeof (int32_t), intType, &blockLength },
+            { LV2_OPTIONS_INSTANCE, 0, uridMap.map (LV2_BUF_SIZE__nominalBlockLength), sizeof (int32_t), intType, &blockLength },
+            { LV2_OPTIONS_INSTANCE, 0, uridMap.map (LV2_BUF_SIZE__sequenceSize), sizeof (int32_t), intType, &sequenceSize },
+            { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+        };
+    }
+
+    ~Host() { lilv_world_free (world); }
+
+    std::unique_ptr<Plugin> load (const char* uri, const std::string& label)
+    {
+        LilvNode* uriNode = lilv_new_uri (world, uri);
+        const LilvPlugin* found = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uriNode);
+        lilv_node_free (uriNode);
+        if (found == nullptr)
+            return nullptr;
+
+        auto p = std::make_unique<Plugin>();
+        p->label = label;
+        p->plugin = found;
+
+        p->schedule = { p.get(), scheduleWork };
+        LV2_Feature mapF { LV2_URID__map, &mapFeature };
+        LV2_Feature unmapF { LV2_URID__unmap, &unmapFeature };
+        LV2_Feature optionsF { LV2_OPTIONS__options, options.data() };
+        LV2_Feature boundedF { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+        LV2_Feature scheduleF { LV2_WORKER__schedule, &p->schedule };
+        const LV2_Feature* features[] = { &mapF, &unmapF, &optionsF, &boundedF, &scheduleF, nullptr };
+
+        p->instance = lilv_plugin_instantiate (found, sampleRate, features);
+        if (p->instance == nullptr)
+            return nullptr;
+
+        p->worker = static_cast<const LV2_Worker_Interface*> (lilv_instance_get_extension_data (p->instance, LV2_WORKER__interface));
+        p->state = static_cast<const LV2_State_Interface*> (lilv_instance_get_extension_data (p->instance, LV2_STATE__interface));
+
+        LilvNode* audioClass = lilv_new_uri (world, LV2_CORE__AudioPort);
+        LilvNode* controlClass = lilv_new_uri (world, LV2_CORE__ControlPort);
+        LilvNode* atomClass = lilv_new_uri (world, LV2_ATOM__AtomPort);
+        LilvNode* inputClass = lilv_new_uri (world, LV2_CORE__InputPort);
+
+        const uint32_t numPorts = lilv_plugin_get_num_ports (found);
+        std::vector<float> defaults (numPorts, 0.0f);
+        lilv_plugin_get_port_ranges_float (found, nullptr, nullptr, defaults.data());
+        p->controls.assign (numPorts, 0.0f);
+        p->audioOut.reserve (numPorts);
+        p->audioIn.reserve (numPorts);
+        p->atomOut.reserve (numPorts);
+        p->atomIn.assign ((size_t) sequenceSize, 0);
+
+        for (uint32_t i = 0; i < numPorts; ++i)
+        {
+            const LilvPort* port = lilv_plugin_get_port_by_index (found, i);
+            const bool isInput = lilv_port_is_a (found, port, inputClass);
+            if (lilv_port_is_a (found, port, audioClass))
+            {
+                auto& list = isInput ? p->audioIn : p->audioOut;
+                list.emplace_back (blockSize, 0.0f);
+                lilv_instance_connect_port (p->instance, i, list.back().data());
+            }
+            else if (lilv_port_is_a (found, port, controlClass))
+            {
+                p->controls[i] = std::isnan (defaults[i]) ? 0.0f : defaults[i];
+                lilv_instance_connect_port (p->instance, i, &p->controls[i]);
+            }
+            else if (lilv_port_is_a (found, port, atomClass))
+            {
+                if (isInput && p->atomInPort == UINT32_MAX)
+                {
+                    p->atomInPort = i;
+                    lilv_instance_connect_port (p->instance, i, p->atomIn.data());
+                }
+                else
+                {
+                    p->atomOut.emplace_back ((size_t) sequenceSize, 0);
+                    p->atomOutPorts.push_back (i);
+                    lilv_instance_connect_port (p->instance, i, p->atomOut.back().data());
+                }
+            }
+            else
+            {
+                // Optional ports of unknown kind get a harmless scratch float.
+                lilv_instance_connect_port (p->instance, i, &p->controls[i]);
+            }
+        }
+
+        lilv_node_free (audioClass);
+        lilv_node_free (controlClass);
+        lilv_node_free (atomClass);
+        lilv_node_free (inputClass);
+
+        lv2_atom_forge_init (&p->forge, &mapFeature);
+        lilv_instance_activate (p->instance);
+        return p;
+    }
+
+    // One block: the events (all at frame 0), run, then the worker's round trip, which a real
+    // host would do on another thread and so is kept out of the measured time.
+    double runBlock (Plugin& p, const std::vector<MidiEvent>& midi, const std::vector<ParamSet>& params)
+    {
+        lv2_atom_forge_set_buffer (&p.forge, p.atomIn.data(), p.atomIn.size());
+        LV2_Atom_Forge_Frame seqFrame;
+        lv2_atom_forge_sequence_head (&p.forge, &seqFrame, 0);
+        for (const auto& ps : params)
+        {
+            lv2_atom_forge_frame_time (&p.forge, 0);
+            LV2_Atom_Forge_Frame objFrame;
+            lv2_atom_forge_object (&p.forge, &objFrame, 0, patchSet);
+            lv2_atom_forge_key (&p.forge, patchProperty);
+            lv2_atom_forge_urid (&p.forge, uridMap.map (ps.uri.c_str()));
+            lv2_atom_forge_key (&p.forge, patchValue);
+            lv2_atom_forge_float (&p.forge, ps.value);
+            lv2_atom_forge_pop (&p.forge, &objFrame);
+        }
+        for (const auto& m : midi)
+        {
+            lv2_atom_forge_frame_time (&p.forge, 0);
+            const uint32_t size = (m.bytes[0] & 0xF0) == 0xC0 ? 2 : 3;
+            lv2_atom_forge_atom (&p.forge, size, midiEvent);
+            lv2_atom_forge_write (&p.forge, m.bytes, size);
+        }
+        lv2_atom_forge_pop (&p.forge, &seqFrame);
+
+        for (auto& out : p.atomOut)
+        {
+            auto* seq = reinterpret_cast<LV2_Atom_Sequence*> (out.data());
+            seq->atom.size = (uint32_t) (out.size() - sizeof (LV2_Atom));
+            seq->atom.type = atomChunk;
+        }
+
+        const double start = threadSeconds();
+        lilv_instance_run (p.instance, blockSize);
+        const double spent = threadSeconds() - start;
+
+        if (p.worker != nullptr)
+        {
+            auto requests = std::move (p.workRequests);
+            p.workRequests.clear();
+            for (auto& r : requests)
+            {
+                ++p.workCalls;
+                p.worker->work (lilv_instance_get_handle (p.instance), respondWork, &p, (uint32_t) r.size(), r.data());
+            }
+            auto responses = std::move (p.workResponses);
+            p.workResponses.clear();
+            for (auto& r : responses)
+                p.worker->work_response (lilv_instance_get_handle (p.instance), (uint32_t) r.size(), r.data());
+            if (p.worker->end_run != nullptr)
+                p.worker->end_run (lilv_instance_get_handle (p.instance));
+        }
+        return spent;
+    }
+};
+
+//==============================================================================
+// Our organ's saved state, edited to channels mode so that MIDI channel 1 plays the upper
+// and channel 2 the lower manual, as on the reference organ. Returns false if the state
+// string could not be read or re-encoded faithfully.
+struct StateBlob
+{
+    std::string text;
+    uint32_t type = 0;
+};
+
+LV2_State_Status storeState (LV2_State_Handle h, uint32_t, const void* value, size_t size, uint32_t type, uint32_t)
+{
+    auto* blob = static_cast<StateBlob*> (h);
+    blob->text.assign (static_cast<const char*> (value), size);
+    blob->type = type;
+    return LV2_STATE_SUCCESS;
+}
+
+const void* retrieveState (LV2_State_Handle h, uint32_t, size_t* size, uint32_t* type, uint32_t* flags)
+{
+    auto* blob = static_cast<StateBlob*> (h);
+    *size = blob->text.size() + 1;
+    *type = blob->type;
+    *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+    return blob->text.c_str();
+}
+
+bool setOursToChannelsMode (Plugin& p)
+{
+    if (p.state == nullptr)
+        return false;
+    StateBlob blob;
+    auto handle = lilv_instance_get_handle (p.instance);
+    if (p.state->save (handle, storeState, &blob, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr) != LV2_STATE_SUCCESS)
+        return false;
+    if (! blob.text.empty() && blob.text.back() == '\0')
+        blob.text.pop_back();
+
+    std::vector<uint8_t> binary;
+    if (! juceBase64Decode (blob.text, binary) || juceBase64Encode (binary) != blob.text || binary.size() < 9)
+        return false;
+
+    // Binary XML: magic, 32-bit length, UTF-8 text with a terminating zero.
+    std::string xml (reinterpret_cast<const char*> (binary.data() + 8));
+    const std::string config = "{&quot;mode&quot;:&quot;channels&quot;,&quot;upperCh&quot;:0,&quot;lowerCh&quot;:2}";
+    const auto at = xml.find (" uicfg=\"");
+    if (at != std::string::npos)
+    {
+        const auto valueStart = at + 8;
+        const auto valueEnd = xml.find ('"', valueStart);
+        if (valueEnd == std::string::npos)
+            return false;
+        xml.replace (valueStart, valueEnd - valueStart, config);
+    }
+    else
+    {
+        const auto tag = xml.find ("<MaltreyVodivuOrgan");
+        if (tag == std::string::npos)
+            return false;
+        xml.insert (tag + 19, " uicfg=\"" + config + "\"");
+    }
+
+    std::vector<uint8_t> edited (binary.begin(), binary.begin() + 4);
+    const auto length = (uint32_t) xml.size();
+    for (int i = 0; i < 4; ++i)
+        edited.push_back ((uint8_t) (length >> (8 * i)));
+    edited.insert (edited.end(), xml.begin(), xml.end());
+    edited.push_back (0);
+    blob.text = juceBase64Encode (edited);
+    return p.state->restore (handle, retrieveState, &blob, 0, nullptr) == LV2_STATE_SUCCESS;
+}
+
+//==============================================================================
+struct Workload
+{
+    const char* name;
+    std::vector<int> upper, lower;
+};
+
+std::vector<MidiEvent> notes (const Workload& w, bool on)
+{
+    std::vector<MidiEvent> events;
+    for (int k : w.upper)
+        events.push_back ({ { (uint8_t) (on ? 0x90 : 0x80), (uint8_t) k, (uint8_t) (on ? 100 : 0) } });
+    for (int k : w.lower)
+        events.push_back ({ { (uint8_t) (on ? 0x91 : 0x81), (uint8_t) k, (uint8_t) (on ? 100 : 0) } });
+    return events;
+}
+
+// Every drawbar out, percussion on, fast rotary, reverb on - each organ through its own controls.
+void configure (Host& host, Plugin& p, bool ours)
+{
+    std::vector<MidiEvent> midi;
+    std::vector<ParamSet> params;
+    if (ours)
+    {
+        const std::string base = std::string (oursUri) + ":";
+        for (int row = 0; row <= 20; ++row)
+            params.push_back ({ base + "db" + std::to_string (row), 8.0f });
+        params.push_back ({ base + "db21", 5.0f });
+        params.push_back ({ base + "rotary", 2.0f }); // 0 Slow, 1 Stop, 2 Fast
+        params.push_back ({ base + "rev", 0.3f });
+    }
+    else
+    {
+        // Drawbar controllers 70-78 on the upper (channel 1) and lower (channel 2) manual;
+        // this organ reads controller value 0 as the drawbar pulled fully out.
+        for (uint8_t ch = 0; ch < 2; ++ch)
+            for (uint8_t cc = 70; cc <= 78; ++cc)
+                midi.push_back ({ { (uint8_t) (0xB0 | ch), cc, 0 } });
+        midi.push_back ({ { 0xB0, 80, 127 } }); // percussion enable
+        midi.push_back ({ { 0xB0, 1, 127 } });  // rotary speed preset: top of the range is fast
+        // Its reverb is on at 30 % by default.
+    }
+    host.runBlock (p, midi, params);
+}
+
+struct Result
+{
+    double threadCpuPerSecond = 0, processCpuPerSecond = 0, rmsLeft = 0, rmsRight = 0;
+};
+
+Result measure (Host& host, Plugin& p, bool ours, const Workload& w, double warmupSeconds, double seconds)
+{
+    const std::vector<MidiEvent> none;
+    const std::vector<ParamSet> noParams;
+    std::vector<MidiEvent> allOff;
+    for (uint8_t ch = 0; ch < 2; ++ch)
+        allOff.push_back ({ { (uint8_t) (0xB0 | ch), 123, 0 } });
+    auto offs = notes (w, false);
+    allOff.insert (allOff.end(), offs.begin(), offs.end());
+
+    configure (host, p, ours);
+    const int warmupBlocks = (int) std::lround (warmupSeconds * sampleRate / blockSize);
+    const int blocks = (int) std::lround (seconds * sampleRate / blockSize);
+
+    host.runBlock (p, notes (w, true), noParams);
+    for (int b = 0; b < warmupBlocks; ++b)
+        host.runBlock (p, none, noParams);
+
+    double cpu = 0, sumL = 0, sumR = 0;
+    const double process0 = processSeconds();
+    for (int b = 0; b < blocks; ++b)
+    {
+        cpu += host.runBlock (p, none, noParams);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            sumL += (double) p.audioOut[0][(size_t) i] * p.audioOut[0][(size_t) i];
+            if (p.audioOut.size() > 1)
+                sumR += (double) p.audioOut[1][(size_t) i] * p.audioOut[1][(size_t) i];
+        }
+    }
+    const double processCpu = processSeconds() - process0;
+
+    // Release everything and let the tails die so the next run starts from quiet.
+    host.runBlock (p, allOff, noParams);
+    for (int b = 0; b < (int) (3.0 * sampleRate / blockSize); ++b)
+        host.runBlock (p, none, noParams);
+
+    const double audioSeconds = (double) blocks * blockSize / sampleRate;
+    const double frames = (double) blocks * blockSize;
+    return { cpu / audioSeconds, processCpu / audioSeconds, std::sqrt (sumL / frames), std::sqrt (sumR / frames) };
+}
+
+// Our organ loads its samples on a background thread driven by its message-thread timer:
+// hold a key until sound comes out, so the measurement never times a silent organ.
+bool waitUntilSounding (Host& host, Plugin& p, double timeoutSeconds)
+{
+    const std::vector<ParamSet> noParams;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (timeoutSeconds);
+    bool sounding = false;
+    host.runBlock (p, { { { 0x90, 60, 100 } } }, noParams);
+    while (! sounding && std::chrono::steady_clock::now() < deadline)
+    {
+        host.runBlock (p, {}, noParams);
+        double sum = 0;
+        for (float s : p.audioOut[0])
+            sum += (double) s * s;
+        sounding = std::sqrt (sum / blockSize) > 1e-4;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    host.runBlock (p, { { { 0x80, 60, 0 } } }, noParams);
+    for (int b = 0; b < (int) (2.0 * sampleRate / blockSize); ++b)
+        host.runBlock (p, {}, noParams);
+    return sounding;
+}
+
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    const auto n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+void usage()
+{
+    std::printf ("usage: organ-lv2-bench [--seconds S] [--warmup S] [--runs N] [--workloads AB] [--check]\n"
+                 "  LV2_PATH must list our bundle's folder and the reference organ's (e.g. /usr/lib/lv2).\n"
+                 "  --check: 2 s per plug-in and workload, only verifies that both load and sound.\n");
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    double seconds = 20.0, warmup = 2.0;
+    int runs = 3;
+    std::string which = "AB";
+    bool check = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--seconds" && hasValue) seconds = std::atof (argv[++i]);
+        else if (a == "--warmup" && hasValue) warmup = std::atof (argv[++i]);
+        else if (a == "--runs" && hasValue) runs = std::max (1, std::atoi (argv[++i]));
+        else if (a == "--workloads" && hasValue) which = argv[++i];
+        else if (a == "--check") check = true;
+        else { usage(); return a == "--help" || a == "-h" ? 0 : 2; }
+    }
+    if (check)
+    {
+        seconds = 2.0;
+        warmup = 0.5;
+        runs = 1;
+    }
+    seconds = std::clamp (seconds, 0.1, 3600.0);
+    warmup = std::clamp (warmup, 0.0, 600.0);
+
+    Host host;
+    auto reference = host.load (referenceUri, "setBfree");
+    if (reference == nullptr)
+    {
+        std::printf ("SKIP: the reference organ %s is not installed (Debian package setbfree) or not on LV2_PATH\n", referenceUri);
+        return exitSkip;
+    }
+    auto ours = host.load (oursUri, "ours");
+    if (ours == nullptr)
+    {
+        std::printf ("FAIL: could not load %s; put the folder holding 'Maltrey Vodivu Organ.lv2' on LV2_PATH (absolute)\n", oursUri);
+        return 1;
+    }
+    if (ours->audioOut.empty() || reference->audioOut.empty() || ours->atomInPort == UINT32_MAX || reference->atomInPort == UINT32_MAX)
+    {
+        std::printf ("FAIL: a plug-in lacks audio outputs or a MIDI input\n");
+        return 1;
+    }
+    if (! setOursToChannelsMode (*ours))
+    {
+        std::printf ("FAIL: could not switch our organ to channels mode through its saved state\n");
+        return 1;
+    }
+    if (! waitUntilSounding (host, *ours, 60.0))
+    {
+        std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in /opt/VELDRA/Maltrey Vodivu Organ/Samples?\n");
+        return 1;
+    }
+
+    std::vector<int> upperB;
+    for (int k = 36; k <= 96; ++k)
+        upperB.push_back (k);
+    const std::vector<Workload> all {
+        { "A (10+4)", { 60, 62, 64, 65, 67, 69, 71, 72, 74, 76 }, { 48, 52, 55, 59 } },
+        { "B (61+4)", upperB, { 48, 52, 55, 59 } },
+    };
+
+    std::printf ("%d Hz, block %d, %.1f s measured after %.1f s warm-up, %d interleaved run(s)\n",
+                 (int) sampleRate, blockSize, seconds, warmup, runs);
+    std::printf ("%-9s %-9s %3s  %14s  %15s  %9s  %9s\n", "workload", "plug-in", "run", "thread ms/s", "process ms/s", "rms L", "rms R");
+
+    bool allSounding = true;
+    for (size_t wi = 0; wi < all.size(); ++wi)
+    {
+        if (which.find ((char) ('A' + wi)) == std::string::npos)
+            continue;
+        const auto& w = all[wi];
+        std::vector<double> oursCpu, refCpu;
+        for (int r = 0; r < runs; ++r)
+        {
+            for (int side = 0; side < 2; ++side)
+            {
+                auto& p = side == 0 ? *ours : *reference;
+                const auto res = measure (host, p, side == 0, w, warmup, seconds);
+                (side == 0 ? oursCpu : refCpu).push_back (res.threadCpuPerSecond);
+                const bool sounding = res.rmsLeft > 1e-4 || res.rmsRight > 1e-4;
+                allSounding = allSounding && sounding;
+                std::printf ("%-9s %-9s %3d  %14.2f  %15.2f  %9.5f  %9.5f%s\n", w.name, p.label.c_str(), r + 1,
+                             res.threadCpuPerSecond * 1000.0, res.processCpuPerSecond * 1000.0, res.rmsLeft, res.rmsRight,
+                             sounding ? "" : "  SILENT");
+                std::fflush (stdout);
+            }
+        }
+        const double mo = median (oursCpu), mr = median (refCpu);
+        std::printf ("%-9s median: ours %.2f ms/s (%.2f %% of one core), setBfree %.2f ms/s, ratio ours/setBfree %.2f\n",
+                     w.name, mo * 1000.0, mo * 100.0, mr * 1000.0, mr > 0 ? mo / mr : 0.0);
+    }
+    std::printf ("worker calls: ours %zu, setBfree %zu\n", ours->workCalls, reference->workCalls);
+
+    lilv_instance_deactivate (ours->instance);
+    lilv_instance_deactivate (reference->instance);
+    lilv_instance_free (ours->instance);
+    lilv_instance_free (reference->instance);
+
+    if (! allSounding)
+    {
+        std::printf ("FAIL: a run was silent\n");
+        return 1;
+    }
+    if (check)
+        std::printf ("PASS: both organs load and sound\n");
+    return 0;
+}
