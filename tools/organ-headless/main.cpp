@@ -2,6 +2,7 @@
 // runs) or ALSA, serves its page on 127.0.0.1 for any browser, and keeps its
 // state in the same settings file as the standalone application.
 
+#include "standalone/StandaloneSettings.h"
 #include "editor/PageBridge.h"
 #include "engine/OrganProcessor.h"
 
@@ -19,8 +20,6 @@
 
 namespace
 {
-constexpr const char* applicationName = "Maltrey Vodivu Organ";
-constexpr const char* stateKey = "filterState";
 
 struct Options
 {
@@ -67,26 +66,11 @@ bool parseOptions (int argc, char** argv, Options& options)
     return true;
 }
 
-// The standalone wrapper's own settings file, so both share one saved organ.
-juce::PropertiesFile::Options settingsOptions()
-{
-    juce::PropertiesFile::Options options;
-    options.applicationName = applicationName;
-    options.filenameSuffix = ".settings";
-    options.osxLibrarySubFolder = "Application Support";
-   #if JUCE_LINUX || JUCE_BSD
-    options.folderName = "~/.config";
-   #else
-    options.folderName = "";
-   #endif
-    return options;
-}
-
 void restoreState (OrganProcessor& processor, juce::PropertiesFile& settings)
 {
     juce::MemoryBlock data;
 
-    if (data.fromBase64Encoding (settings.getValue (stateKey)) && data.getSize() > 0)
+    if (data.fromBase64Encoding (settings.getValue (standaloneStateKey)) && data.getSize() > 0)
         processor.setStateInformation (data.getData(), (int) data.getSize());
 }
 
@@ -94,7 +78,7 @@ void saveState (OrganProcessor& processor, juce::PropertiesFile& settings)
 {
     juce::MemoryBlock data;
     processor.getStateInformation (data);
-    settings.setValue (stateKey, data.toBase64Encoding());
+    settings.setValue (standaloneStateKey, data.toBase64Encoding());
 
     if (! settings.saveIfNeeded())
         std::cerr << "organ-headless: could not write " << settings.getFile().getFullPathName() << "\n";
@@ -169,7 +153,7 @@ int main (int argc, char** argv)
     auto* messageManager = juce::MessageManager::getInstance();
 
     juce::ApplicationProperties properties;
-    properties.setStorageParameters (settingsOptions());
+    properties.setStorageParameters (standaloneSettingsOptions());
     auto* settings = properties.getUserSettings();
 
     auto processor = std::make_unique<OrganProcessor>();
