@@ -454,6 +454,10 @@ std::vector<MidiEvent> notes (const Workload& w, bool on)
     return events;
 }
 
+// Extra parameter values for our organ from the command line (--ours-set id=value), applied
+// after the workload's own, to see what one stage costs.
+std::vector<std::pair<std::string, float>> oursOverrides;
+
 // Every drawbar out, percussion on, fast rotary, reverb on - each organ through its own controls.
 void configure (Host& host, Plugin& p, bool ours)
 {
@@ -467,6 +471,8 @@ void configure (Host& host, Plugin& p, bool ours)
         params.push_back ({ base + "db21", 5.0f });
         params.push_back ({ base + "rotary", 2.0f }); // 0 Slow, 1 Stop, 2 Fast
         params.push_back ({ base + "rev", 0.3f });
+        for (const auto& [id, value] : oursOverrides)
+            params.push_back ({ base + id, value });
     }
     else
     {
@@ -562,6 +568,7 @@ double median (std::vector<double> v)
 void usage()
 {
     std::printf ("usage: organ-lv2-bench [--seconds S] [--warmup S] [--runs N] [--workloads AB] [--check]\n"
+                 "                        [--ours-set id=value ...]\n"
                  "  LV2_PATH must list our bundle's folder and the reference organ's (e.g. /usr/lib/lv2).\n"
                  "  --check: 2 s per plug-in and workload, only verifies that both load and sound.\n");
 }
@@ -582,6 +589,12 @@ int main (int argc, char** argv)
         else if (a == "--runs" && hasValue) runs = std::max (1, std::atoi (argv[++i]));
         else if (a == "--workloads" && hasValue) which = argv[++i];
         else if (a == "--check") check = true;
+        else if (a == "--ours-set" && hasValue && std::strchr (argv[i + 1], '=') != nullptr)
+        {
+            const std::string kv = argv[++i];
+            const auto eq = kv.find ('=');
+            oursOverrides.emplace_back (kv.substr (0, eq), (float) std::atof (kv.c_str() + eq + 1));
+        }
         else { usage(); return a == "--help" || a == "-h" ? 0 : 2; }
     }
     if (check)
