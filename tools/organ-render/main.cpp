@@ -35,6 +35,11 @@ struct Failure
 
 [[noreturn]] void fail (const juce::String& message) { throw Failure { message }; }
 
+juce::File resolve (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
 double parseNumber (const juce::String& text, const juce::String& what)
 {
     const auto trimmed = text.trim();
@@ -55,7 +60,7 @@ Options parseArguments (const juce::StringArray& args)
                 fail (a + " needs a value");
             return args[++i];
         };
-        if (a == "--samples")            o.samples = value();
+        if (a == "--samples")            o.samples = resolve (value()).getFullPathName(); // the cache wants absolute paths
         else if (a == "--midi")          o.midiPath = value();
         else if (a == "--out")           o.outPath = value();
         else if (a == "--seconds")       o.seconds = parseNumber (value(), a);
@@ -83,11 +88,6 @@ Options parseArguments (const juce::StringArray& args)
     if (o.seconds && ! (*o.seconds >= 0.0 && *o.seconds <= 24.0 * 3600.0))
         fail ("--seconds must lie between 0 and 86400");
     return o;
-}
-
-juce::File resolve (const juce::String& path)
-{
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
 juce::File existingFile (const juce::String& path, const juce::String& what)
