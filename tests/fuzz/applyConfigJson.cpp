@@ -17,8 +17,9 @@ struct Rig
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    // Never destroyed: the processor must not outlive the framework at exit.
-    static Rig& rig = *new Rig();
+    // The rig keeps the framework initialised until it is gone itself, so at exit the
+    // processor stops its timer and the library loader before the framework shuts down.
+    static Rig rig;
     auto& p = rig.processor;
 
     p.applyConfigJson (juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size));
