@@ -11,8 +11,10 @@ juce::AudioBuffer<float> makeReverbResponse (double sampleRate);
 class Reverb
 {
 public:
-    // Head partition of the non-uniform convolution. At small blocks a short uniform
-    // partition costs several times more; see bench/EffectsBench.cpp. 0 = uniform.
+    // Head partition of the non-uniform convolution, still zero latency. Uniform
+    // partitions of the block size cost about 4-5 times more at 64-sample blocks (12.7 %
+    // against 2.7 % of a core at 48 kHz) and are no cheaper at 256; see
+    // bench/EffectsBench.cpp. 0 = uniform.
     static constexpr int defaultHeadSize = 512;
 
     explicit Reverb (int headSizeSamples = defaultHeadSize);
