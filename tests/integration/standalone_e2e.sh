@@ -37,6 +37,13 @@ find_view() {
         awk '{ split($2, s, "[x+]"); if (s[1] > 300 && s[2] > 300) { print $1; exit } }'
 }
 view_shown() { [ -n "$(find_view)" ]; }
+read_view_geometry() {
+    local info; info="$(xwininfo -id "$view")"
+    view_geom=(
+        "$(awk '/Absolute upper-left X/ { print $NF }' <<<"$info")" "$(awk '/Absolute upper-left Y/ { print $NF }' <<<"$info")"
+        "$(awk '/Width:/ { print $NF }' <<<"$info")" "$(awk '/Height:/ { print $NF }' <<<"$info")"
+    )
+}
 app_pid=""; helper_pid=""; view=""; view_geom=()
 
 # Starts the application with the private HOME and web view profile (TMPDIR); waits for its
@@ -52,19 +59,20 @@ start_app() {
     e2e_track "$helper_pid"
     # The helper's embedded window, once it has been given its size.
     wait_for 30 view_shown || fail "the embedded view never appeared"
-    view="$(find_view)"
-    local info; info="$(xwininfo -id "$view")"
-    view_geom=(
-        "$(awk '/Absolute upper-left X/ { print $NF }' <<<"$info")" "$(awk '/Absolute upper-left Y/ { print $NF }' <<<"$info")"
-        "$(awk '/Width:/ { print $NF }' <<<"$info")" "$(awk '/Height:/ { print $NF }' <<<"$info")"
-    )
-    # The page draws within a second or two of loading; poll the screen until it shows.
-    local ok=0
+    # The page draws within a second or two of loading, and the window then takes the
+    # page's height: poll until the panel shows and has stayed put for one more look.
+    local ok=0 last="" now
     for _ in $(seq 60); do
-        import -window root "$artifacts/$shot" 2>/dev/null &&
-            "$here/panel_check.py" "$artifacts/$shot" "${view_geom[@]}" >"$artifacts/$shot.txt" && { ok=1; break; }
-        kill -0 "$app_pid" 2>/dev/null || break
         sleep 0.5
+        kill -0 "$app_pid" 2>/dev/null || break
+        view="$(find_view)"
+        [ -n "$view" ] || continue
+        read_view_geometry
+        import -window root "$artifacts/$shot" 2>/dev/null || continue
+        "$here/panel_check.py" "$artifacts/$shot" "${view_geom[@]}" >"$artifacts/$shot.txt" || { last=""; continue; }
+        now="${view_geom[*]} $(sed 's/.* box //' "$artifacts/$shot.txt")"
+        [ "$now" = "$last" ] && { ok=1; break; }
+        last="$now"
     done
     echo "panel in $shot: $(cat "$artifacts/$shot.txt") (view ${view_geom[*]})"
     [ $ok -eq 1 ] || fail "the embedded view does not show the organ panel (see $artifacts/$shot)"
