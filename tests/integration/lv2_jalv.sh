@@ -2,11 +2,12 @@
 # The LV2 plug-in in a real host: the console jalv on JACK plays notes sent by a JACK MIDI
 # client and follows the control map's drawbar controllers, and jalv.gtk3 with the organ's
 # editor open neither crashes nor hangs and leaves no helper process when it closes.
-# usage: lv2_jalv.sh LV2_DIR URI PROBE MAKE_SAMPLES ARTIFACTS [sound|editor]
+# usage: lv2_jalv.sh LV2_DIR URI PROBE MAKE_SAMPLES ARTIFACTS sound
+#        lv2_jalv.sh LV2_DIR URI PROBE MAKE_SAMPLES ARTIFACTS editor X_CLOSE
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/e2e_common.sh"
-lv2_dir="$(cd "$1" && pwd)"; uri="$2"; probe="$3"; maker="$4"; artifacts="$5"; part="${6:-sound}"
+lv2_dir="$(cd "$1" && pwd)"; uri="$2"; probe="$3"; maker="$4"; artifacts="$5"; part="${6:-sound}"; xclose="${7:-}"
 mkdir -p "$artifacts"
 export LV2_PATH="$lv2_dir"
 
@@ -68,11 +69,20 @@ editor_test() {
     local pid=$!
     e2e_track $pid
     wait_for 30 jack_has_port "^$client:" || { cat "$artifacts/jalv-gtk.log"; fail "jalv.gtk3 never registered its ports"; }
-    # The host window shows the plug-in's editor; give it a moment to embed its view.
+    # The host window shows the plug-in's editor: poll until the organ panel is drawn in it.
     wait_for 30 bash -c "xdotool search --pid $pid --onlyvisible --name . | grep -q ." \
         || { cat "$artifacts/jalv-gtk.log"; fail "no visible jalv.gtk3 window"; }
-    sleep 3
-    import -window root "$artifacts/jalv-gtk3.png" 2>/dev/null || true
+    local win shown=0
+    win="$(xdotool search --pid $pid --onlyvisible --name . | head -n 1)"
+    for _ in $(seq 40); do
+        eval "$(xdotool getwindowgeometry --shell "$win")"
+        import -window root "$artifacts/jalv-gtk3.png" 2>/dev/null &&
+            "$here/panel_check.py" "$artifacts/jalv-gtk3.png" "$X" "$Y" "$WIDTH" "$HEIGHT" >"$artifacts/jalv-gtk3.txt" \
+            && { shown=1; break; }
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.5
+    done
+    echo "editor in jalv.gtk3: $(cat "$artifacts/jalv-gtk3.txt" 2>/dev/null)"
     kill -0 $pid 2>/dev/null || { cat "$artifacts/jalv-gtk.log"; fail "jalv.gtk3 crashed with the editor open"; }
     # Still answering: its JACK client keeps running and the window manager sees it.
     local helper
@@ -80,13 +90,12 @@ editor_test() {
     echo "editor helper process: ${helper:-none}"
 
     # Close the window like a user: the host must quit on its own, and take the helper with it.
-    local win
-    win="$(xdotool search --pid $pid --onlyvisible --name . | head -n 1)"
-    xdotool windowclose "$win" 2>/dev/null || xdotool windowkill "$win" 2>/dev/null || kill -TERM $pid
+    "$xclose" "$win" || fail "could not ask the jalv.gtk3 window to close"
     wait_for 15 bash -c "! kill -0 $pid" || fail "jalv.gtk3 hangs on close"
     [ -n "$helper" ] || fail "the editor started no organ-webview helper"
     wait_for 5 bash -c "! kill -0 $helper" || fail "organ-webview $helper left behind"
-    echo "jalv.gtk3: editor open without crash, window closed, no helper left"
+    [ $shown -eq 1 ] || fail "the editor in jalv.gtk3 never showed the organ panel (see $artifacts/jalv-gtk3.png)"
+    echo "jalv.gtk3: editor shows the panel, window closed, no helper left"
 }
 
 case "$part" in
