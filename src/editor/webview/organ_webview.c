@@ -219,6 +219,11 @@ int main (int argc, char** argv)
     webkit_settings_set_enable_developer_extras (settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures (settings, FALSE);
 
+    /* The page is a flat panel with one small animated canvas. Composited mode redraws the
+       whole view through GL every frame, which on a machine without a GPU (software GL) costs
+       the web process most of a core; plain painting only repaints the canvas's rectangle. */
+    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
     GtkWidget* window = embedId != 0 ? gtk_plug_new ((Window) embedId)
                                      : gtk_window_new (GTK_WINDOW_TOPLEVEL);
 
