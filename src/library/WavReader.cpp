@@ -99,6 +99,12 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
         wav.createReaderFor (new juce::MemoryInputStream (bytes, size, false), true));
     if (reader == nullptr || reader->lengthInSamples < 2)
         return false;
+    // The decoder reads through a fixed scratch buffer and never advances when one frame is
+    // bigger than it, so absurd channel counts (a damaged header says 60000) would hang the
+    // loader. No organ recording comes near this many channels.
+    constexpr unsigned maxDecodedChannels = 64;
+    if (reader->numChannels > maxDecodedChannels)
+        return false;
 
     // A header may claim far more frames than the file holds; padding that with silence
     // would cost hundreds of megabytes for a few bytes of input.

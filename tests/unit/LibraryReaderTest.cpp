@@ -190,6 +190,18 @@ TEST (LibraryReader, BadFilesLeaveTheRecordAsItWas)
     }
 }
 
+TEST (LibraryReader, AbsurdChannelCountIsRejectedNotHung)
+{
+    // 7681 channels of 16 bits: one frame is larger than the decoder's scratch buffer.
+    auto spec = smallMono (16);
+    auto bytes = makeWav (spec);
+    auto* raw = static_cast<uint8_t*> (bytes.getData());
+    raw[22] = 0x01;
+    raw[23] = 0x1e;
+    OrganSample s;
+    EXPECT_FALSE (readSampleData (bytes.getData(), bytes.getSize(), "C3.wav", s));
+}
+
 TEST (LibraryReader, AbsurdDataSizeLoadsOnlyTheFramesPresent)
 {
     // A header claiming ~4 GB of frames over 100 real ones must not become a giant sample.
