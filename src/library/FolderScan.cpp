@@ -136,6 +136,7 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
 
     const auto& p = patterns();
     std::map<juce::String, std::vector<juce::File>> voiceGroups;
+    std::map<juce::String, int> slotByFolderName;
 
     for (const auto& file : files)
     {
@@ -146,7 +147,8 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         const auto lower = relative.toLowerCase();
         const std::string lowerUtf8 = lower.toStdString();
 
-        if (search (lowerUtf8, p.keyClick))
+        // The substring tests only skip regex searches that cannot match.
+        if (lower.contains ("key") && search (lowerUtf8, p.keyClick))
         {
             OrganSample sample;
             if (readSample (file, sample))
@@ -156,7 +158,7 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
                 ++library->loadedFiles;
             }
         }
-        else if (search (lowerUtf8, p.percussion))
+        else if ((lower.contains ("percus") || lower.contains ("perkus")) && search (lowerUtf8, p.percussion))
         {
             const int set = choosePercussionSet (relative.toStdString(), lower);
             OrganSample sample;
@@ -172,7 +174,12 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         }
         else
         {
-            const int slot = classifyBankFolder (file.getParentDirectory().getFileName());
+            // A bank folder holds dozens of files; classify its name once per build.
+            const auto folderName = file.getParentDirectory().getFileName();
+            auto known = slotByFolderName.find (folderName);
+            if (known == slotByFolderName.end())
+                known = slotByFolderName.emplace (folderName, classifyBankFolder (folderName)).first;
+            const int slot = known->second;
             OrganSample sample;
             if (slot >= 0 && readSample (file, sample))
             {

@@ -86,8 +86,10 @@ int16_t toPcm (double x)
     // NaN has no sensible level; silence is the safe reading of it.
     if (! (x == x))
         return 0;
-    const double scaled = std::round (x * 32767.0);
-    return (int16_t) std::clamp (scaled, -32767.0, 32767.0);
+    // Clamp, then round half away from zero by truncating x +- 0.5: a float sample times
+    // 32767 has few enough significant bits that adding 0.5 is exact.
+    const double scaled = std::clamp (x * 32767.0, -32767.0, 32767.0);
+    return (int16_t) (scaled + (scaled >= 0.0 ? 0.5 : -0.5));
 }
 
 bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
@@ -119,12 +121,13 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
     const int frames = (int) count;
 
     std::vector<int16_t> pcm ((size_t) frames + sampleGuardFrames, 0);
-    constexpr int chunkFrames = 16384;
-    juce::AudioBuffer<float> block (channels, chunkFrames);
+    // A small decode block stays clear of the allocator's mmap threshold: a fresh mapping
+    // per file cost more in page faults than the decoding itself.
+    constexpr int chunkFrames = 4096;
+    juce::AudioBuffer<float> block (channels, std::min (chunkFrames, frames));
     for (int start = 0; start < frames; start += chunkFrames)
     {
         const int n = std::min (chunkFrames, frames - start);
-        block.clear();
         if (! reader->read (block.getArrayOfWritePointers(), channels, start, n))
             return false;
         const float* left = block.getReadPointer (0);
