@@ -78,3 +78,8 @@ jack_ports() {
         /properties:/ { props = $0; next }
         index(name, c) == 1 && index(props, d) && index($0, k) { print name }'
 }
+
+# The JACK server may be shared with other organs (JACK renames a second "Maltrey Vodivu
+# Organ" client "...-01"): new_port FILE REGEX prints a port matching REGEX that is not
+# listed in FILE (a jack_lsp listing taken before the program started).
+new_port() { jack_lsp 2>/dev/null | grep -E "$2" | grep -vxF -f "$1" | head -n 1 | grep .; }

@@ -70,10 +70,10 @@ editor_test() {
     e2e_track $pid
     wait_for 30 jack_has_port "^$client:" || { cat "$artifacts/jalv-gtk.log"; fail "jalv.gtk3 never registered its ports"; }
     # The host window shows the plug-in's editor: poll until the organ panel is drawn in it.
-    wait_for 30 bash -c "xdotool search --pid $pid --onlyvisible --name . | grep -q ." \
+    wait_for 30 bash -c "xdotool search --all --pid $pid --onlyvisible --name . | grep -q ." \
         || { cat "$artifacts/jalv-gtk.log"; fail "no visible jalv.gtk3 window"; }
     local win shown=0
-    win="$(xdotool search --pid $pid --onlyvisible --name . | head -n 1)"
+    win="$(xdotool search --all --pid $pid --onlyvisible --name . | head -n 1)"
     for _ in $(seq 40); do
         eval "$(xdotool getwindowgeometry --shell "$win")"
         import -window root "$artifacts/jalv-gtk3.png" 2>/dev/null &&

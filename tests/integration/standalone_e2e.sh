@@ -50,10 +50,12 @@ app_pid=""; helper_pid=""; view=""; view_geom=()
 # JACK ports, its embedded view and the organ panel drawn in it.
 start_app() {
     local shot="$1"
+    jack_lsp >"$home/ports-before" 2>/dev/null; echo "-" >>"$home/ports-before"
     HOME="$home" TMPDIR="$home/tmp" "$app" >>"$artifacts/standalone-e2e.log" 2>&1 &
     app_pid=$!
     e2e_track "$app_pid"
-    wait_for 30 jack_has_port "^$client:out_2\$" || fail "the organ never registered its JACK outputs"
+    wait_for 30 new_port "$home/ports-before" "^$client(-[0-9]+)?:out_2\$" || fail "the organ never registered its JACK outputs"
+    jack_client="$(new_port "$home/ports-before" "^$client(-[0-9]+)?:out_2\$")"; jack_client="${jack_client%:out_2}"
     wait_for 30 bash -c "pgrep -P $app_pid -x organ-webview" || fail "no organ-webview helper started"
     helper_pid="$(pgrep -P "$app_pid" -x organ-webview | head -n 1)"
     e2e_track "$helper_pid"
@@ -102,11 +104,11 @@ start_app standalone-e2e.png
 measure_layout standalone-e2e.png
 
 # Middle C held with the mouse; the library may still be loading, so try a few times.
-quiet="$("$probe" -n "organ-probe-$$" -c "$client:out_1" -c "$client:out_2" -s 0.5 -w 100 | awk '{ print $2 }' | sort -n | tail -n 1)"
+quiet="$("$probe" -n "organ-probe-$$" -c "$jack_client:out_1" -c "$jack_client:out_2" -s 0.5 -w 100 | awk '{ print $2 }' | sort -n | tail -n 1)"
 level=-200
 for _ in $(seq 20); do
     xdotool mousemove ${at[key60]} mousedown 1
-    "$probe" -n "organ-probe-$$" -c "$client:out_1" -c "$client:out_2" -s 0.8 -w 100 >"$artifacts/standalone-key.txt" \
+    "$probe" -n "organ-probe-$$" -c "$jack_client:out_1" -c "$jack_client:out_2" -s 0.8 -w 100 >"$artifacts/standalone-key.txt" \
         || fail "probe failed"
     xdotool mouseup 1
     level="$(level_between "$artifacts/standalone-key.txt" 0.3 0.8)"
@@ -123,7 +125,7 @@ xdotool mousemove ${at[kbMode]} click 1
 sleep 0.5
 import -window root "$artifacts/standalone-e2e-changed.png" 2>/dev/null || true
 
-window="$(xdotool search --pid "$app_pid" --name "^$client\$" | head -n 1)"
+window="$(xdotool search --all --pid "$app_pid" --name "^$client\$" | head -n 1)"
 [ -n "$window" ] || fail "no window titled '$client'"
 # The close button at the right end of the window's own title bar.
 eval "$(xdotool getwindowgeometry --shell "$window")"
