@@ -19,7 +19,8 @@ if [ ! -d "$samples" ] || [ -z "$(ls -A "$samples" 2>/dev/null)" ]; then
     fi
 fi
 
-if ! jack_lsp >/dev/null 2>&1 && ! aplay -l 2>/dev/null | grep -q '^card'; then
+# The kernel lists sound cards itself; aplay (alsa-utils) is not part of the set-up.
+if ! jack_lsp >/dev/null 2>&1 && ! grep -qE '^ *[0-9]+ ' /proc/asound/cards 2>/dev/null; then
     echo "No audio device found. For a silent test start a JACK server first:"
     echo "    jackd -d dummy -r 48000 &"
     echo "or connect a sound card; the organ carries on without audio meanwhile."
