@@ -75,14 +75,14 @@ struct TracedLibrary
 
 void loopedBank (const TempFolder& dir, const juce::String& folder)
 {
-    WavSpec spec;
+    WavSpec wav;
     for (int i = 0; i < 4410; ++i)
-        spec.frames.push_back ({ 0.5 * std::sin (2.0 * 3.14159265358979 * 100.0 * i / 44100.0) });
-    spec.withSmpl = true;
-    spec.loopStart = 0;
-    spec.loopEnd = 4409;
+        wav.frames.push_back ({ 0.5 * std::sin (2.0 * 3.14159265358979 * 100.0 * i / 44100.0) });
+    wav.withSmpl = true;
+    wav.loopStart = 0;
+    wav.loopEnd = 4409;
     for (const char* footage : { "16'", "8'", "4'" })
-        dir.write (folder + "/" + footage + "/C3.wav", spec);
+        dir.write (folder + "/" + footage + "/C3.wav", wav);
     dir.write (folder + "/Key Click/click.wav", smallMono (200));
 }
 } // namespace
@@ -256,10 +256,10 @@ TEST (LibraryHandover, FullDemoFolderReportsEverything)
 TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
 {
     TempFolder dir;
-    WavSpec spec = smallMono (20000);
+    WavSpec wav = smallMono (20000);
     for (int i = 0; i < 150; ++i)
-        dir.write ("first/8'/n" + juce::String (i) + " C3.wav", spec);
-    dir.write ("second/8'/C3.wav", spec);
+        dir.write ("first/8'/n" + juce::String (i) + " C3.wav", wav);
+    dir.write ("second/8'/C3.wav", wav);
     const auto first = dir.root.getChildFile ("first").getFullPathName();
     const auto second = dir.root.getChildFile ("second").getFullPathName();
 
@@ -297,9 +297,9 @@ TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
 TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
 {
     TempFolder dir;
-    WavSpec spec = smallMono (44100);
+    WavSpec wav = smallMono (44100);
     for (int i = 0; i < 400; ++i)
-        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", spec);
+        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", wav);
     const auto big = dir.root.getChildFile ("big").getFullPathName();
 
     auto p = std::make_unique<OrganProcessor>();

@@ -40,13 +40,13 @@ TEST (LibraryReader, ConvertsToSixteenBitWithRoundingAndClamping)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        WavSpec spec;
-        spec.channels = c.channels;
-        spec.bits = c.bits;
-        spec.isFloat = c.isFloat;
-        spec.frames.assign (8, c.frame);
+        WavSpec wav;
+        wav.channels = c.channels;
+        wav.bits = c.bits;
+        wav.isFloat = c.isFloat;
+        wav.frames.assign (8, c.frame);
         OrganSample s;
-        ASSERT_TRUE (readSample (dir.write ("x.wav", spec), s));
+        ASSERT_TRUE (readSample (dir.write ("x.wav", wav), s));
         ASSERT_EQ (s.length, 8);
         ASSERT_EQ (s.pcm.size(), 12u);
         EXPECT_EQ (s.pcm[3], c.expected);
@@ -60,13 +60,13 @@ TEST (LibraryReader, RootNoteFromNameThenUnityNoteThenSixty)
     TempFolder dir;
     auto withUnity = [] (uint32_t note)
     {
-        auto spec = smallMono();
-        spec.withSmpl = true;
-        spec.unityNote = note;
-        spec.loopCount = 0;
-        return spec;
+        auto wav = smallMono();
+        wav.withSmpl = true;
+        wav.unityNote = note;
+        wav.loopCount = 0;
+        return wav;
     };
-    const struct { const char* file; WavSpec spec; int root; } cases[] = {
+    const struct { const char* file; WavSpec wav; int root; } cases[] = {
         { "Strings C4.wav", withUnity (50), 72 },
         { "036.wav", withUnity (36), 36 },
         { "plain.wav", smallMono(), 60 },
@@ -76,7 +76,7 @@ TEST (LibraryReader, RootNoteFromNameThenUnityNoteThenSixty)
     {
         SCOPED_TRACE (c.file);
         OrganSample s;
-        ASSERT_TRUE (readSample (dir.write (c.file, c.spec), s));
+        ASSERT_TRUE (readSample (dir.write (c.file, c.wav), s));
         EXPECT_EQ (s.rootNote, c.root);
         EXPECT_FALSE (s.hasLoop);
     }
@@ -97,13 +97,13 @@ TEST (LibraryReader, LoopClampingAndSeamCopy)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        auto spec = smallMono (c.frames);
-        spec.withSmpl = true;
-        spec.smplSize = c.smplSize;
-        spec.loopStart = c.start;
-        spec.loopEnd = c.end;
+        auto wav = smallMono (c.frames);
+        wav.withSmpl = true;
+        wav.smplSize = c.smplSize;
+        wav.loopStart = c.start;
+        wav.loopEnd = c.end;
         OrganSample s;
-        ASSERT_TRUE (readSample (dir.write ("C3.wav", spec), s));
+        ASSERT_TRUE (readSample (dir.write ("C3.wav", wav), s));
         EXPECT_EQ (s.hasLoop, c.hasLoop);
         if (! c.hasLoop)
             continue;
@@ -124,13 +124,13 @@ TEST (LibraryReader, SeamCopyNeverReadsPastTheFrames)
 {
     // A 3-frame loop at the very end: only the sources below length are copied.
     TempFolder dir;
-    WavSpec spec;
-    spec.frames = { { 0.1 }, { 0.2 }, { 0.3 }, { 0.4 }, { 0.5 } };
-    spec.withSmpl = true;
-    spec.loopStart = 2;
-    spec.loopEnd = 4;
+    WavSpec wav;
+    wav.frames = { { 0.1 }, { 0.2 }, { 0.3 }, { 0.4 }, { 0.5 } };
+    wav.withSmpl = true;
+    wav.loopStart = 2;
+    wav.loopEnd = 4;
     OrganSample s;
-    ASSERT_TRUE (readSample (dir.write ("C3.wav", spec), s));
+    ASSERT_TRUE (readSample (dir.write ("C3.wav", wav), s));
     ASSERT_TRUE (s.hasLoop);
     EXPECT_EQ (s.loopEnd, 5.0);
     ASSERT_EQ (s.pcm.size(), 9u);
@@ -153,9 +153,9 @@ TEST (LibraryReader, NamesRatesAndFrameCounts)
     EXPECT_EQ (s.name, "Flute.A2");
     EXPECT_EQ (s.rootNote, 57);
 
-    auto spec = smallMono (2);
-    spec.rate = 48000;
-    ASSERT_TRUE (readSample (dir.write ("two.wav", spec), s));
+    auto wav = smallMono (2);
+    wav.rate = 48000;
+    ASSERT_TRUE (readSample (dir.write ("two.wav", wav), s));
     EXPECT_EQ (s.length, 2);
     EXPECT_EQ (s.pcm.size(), 6u);
     EXPECT_EQ (s.sampleRate, 48000.0);
@@ -193,8 +193,8 @@ TEST (LibraryReader, BadFilesLeaveTheRecordAsItWas)
 TEST (LibraryReader, AbsurdChannelCountIsRejectedNotHung)
 {
     // 7681 channels of 16 bits: one frame is larger than the decoder's scratch buffer.
-    auto spec = smallMono (16);
-    auto bytes = makeWav (spec);
+    auto wav = smallMono (16);
+    auto bytes = makeWav (wav);
     auto* raw = static_cast<uint8_t*> (bytes.getData());
     raw[22] = 0x01;
     raw[23] = 0x1e;

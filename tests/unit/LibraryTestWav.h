@@ -31,43 +31,43 @@ inline void putLe (juce::MemoryOutputStream& out, uint64_t v, int bytes)
         out.writeByte ((char) ((v >> (8 * i)) & 0xff));
 }
 
-inline juce::MemoryBlock makeWav (const WavSpec& spec)
+inline juce::MemoryBlock makeWav (const WavSpec& wav)
 {
-    const int bytesPerSample = spec.bits / 8;
-    const uint32_t dataBytes = (uint32_t) (spec.frames.size() * (size_t) spec.channels * (size_t) bytesPerSample);
+    const int bytesPerSample = wav.bits / 8;
+    const uint32_t dataBytes = (uint32_t) (wav.frames.size() * (size_t) wav.channels * (size_t) bytesPerSample);
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
     body.write ("fmt ", 4);
     putLe (body, 16, 4);
-    putLe (body, spec.isFloat ? 3 : 1, 2);
-    putLe (body, (uint64_t) spec.channels, 2);
-    putLe (body, spec.rate, 4);
-    putLe (body, spec.rate * (uint32_t) (spec.channels * bytesPerSample), 4);
-    putLe (body, (uint64_t) (spec.channels * bytesPerSample), 2);
-    putLe (body, (uint64_t) spec.bits, 2);
+    putLe (body, wav.isFloat ? 3 : 1, 2);
+    putLe (body, (uint64_t) wav.channels, 2);
+    putLe (body, wav.rate, 4);
+    putLe (body, wav.rate * (uint32_t) (wav.channels * bytesPerSample), 4);
+    putLe (body, (uint64_t) (wav.channels * bytesPerSample), 2);
+    putLe (body, (uint64_t) wav.bits, 2);
 
-    if (spec.withSmpl)
+    if (wav.withSmpl)
     {
         body.write ("smpl", 4);
-        putLe (body, spec.smplSize, 4);
-        std::vector<uint32_t> words (spec.smplSize / 4 + 1, 0);
-        words[3] = spec.unityNote;
-        words[7] = spec.loopCount;
-        if (words.size() > 12) { words[11] = spec.loopStart; words[12] = spec.loopEnd; }
-        for (uint32_t i = 0; i < spec.smplSize; ++i)
+        putLe (body, wav.smplSize, 4);
+        std::vector<uint32_t> words (wav.smplSize / 4 + 1, 0);
+        words[3] = wav.unityNote;
+        words[7] = wav.loopCount;
+        if (words.size() > 12) { words[11] = wav.loopStart; words[12] = wav.loopEnd; }
+        for (uint32_t i = 0; i < wav.smplSize; ++i)
             body.writeByte ((char) ((words[i / 4] >> (8 * (i % 4))) & 0xff));
-        if (spec.smplSize & 1)
+        if (wav.smplSize & 1)
             body.writeByte (0);
     }
 
     body.write ("data", 4);
     putLe (body, dataBytes, 4);
-    for (const auto& frame : spec.frames)
-        for (int c = 0; c < spec.channels; ++c)
+    for (const auto& frame : wav.frames)
+        for (int c = 0; c < wav.channels; ++c)
         {
             const double x = frame[(size_t) c];
-            if (spec.isFloat)
+            if (wav.isFloat)
             {
                 const float f = (float) x;
                 uint32_t bitsOf;
@@ -76,7 +76,7 @@ inline juce::MemoryBlock makeWav (const WavSpec& spec)
             }
             else
             {
-                const double full = spec.bits == 24 ? 8388607.0 : 32767.0;
+                const double full = wav.bits == 24 ? 8388607.0 : 32767.0;
                 putLe (body, (uint64_t) (int64_t) std::llround (x * full), bytesPerSample);
             }
         }
@@ -113,13 +113,13 @@ struct TempFolder
         file.replaceWithData (bytes.getData(), bytes.getSize());
         return file;
     }
-    juce::File write (const juce::String& relative, const WavSpec& spec) const { return write (relative, makeWav (spec)); }
+    juce::File write (const juce::String& relative, const WavSpec& wav) const { return write (relative, makeWav (wav)); }
 };
 
 inline WavSpec smallMono (int frames = 64)
 {
-    WavSpec spec;
-    spec.frames = monoRamp (frames);
-    return spec;
+    WavSpec wav;
+    wav.frames = monoRamp (frames);
+    return wav;
 }
 } // namespace libtest
