@@ -86,8 +86,11 @@ void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSu
                  const float* env, float gain, const float* g, float* out)
 {
     alignas (32) int32_t index[VoiceEngine::blockLength];
-    alignas (32) float frac[VoiceEngine::blockLength], ym1[VoiceEngine::blockLength], y0[VoiceEngine::blockLength],
-        y1[VoiceEngine::blockLength], y2[VoiceEngine::blockLength];
+    alignas (32) float frac[VoiceEngine::blockLength];
+    // The four neighbouring frames of each sample, copied raw: the reads are scattered and
+    // stay scalar, but one 8-byte copy per sample is all they cost; widening to float then
+    // runs vectorised with the Hermite (int16 -> float is exact, so the numbers are the same).
+    alignas (32) int16_t frames[VoiceEngine::blockLength][4];
 
     for (int i = 0; i < live; ++i)
     {
@@ -97,24 +100,24 @@ void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSu
         frac[i] = (float) (pos - (double) n);
     }
     for (int i = 0; i < live; ++i)
+        std::memcpy (frames[i], pcm + index[i] - 1, sizeof (frames[i]));
+
+    auto at = [&] (int i)
     {
-        const int16_t* q = pcm + index[i] - 1;
-        ym1[i] = (float) q[0] * pcmScale;
-        y0[i] = (float) q[1] * pcmScale;
-        y1[i] = (float) q[2] * pcmScale;
-        y2[i] = (float) q[3] * pcmScale;
-    }
+        return hermite ((float) frames[i][0] * pcmScale, (float) frames[i][1] * pcmScale,
+                        (float) frames[i][2] * pcmScale, (float) frames[i][3] * pcmScale, frac[i]);
+    };
     if (env == nullptr)
     {
         // The envelope is exactly 1 here, and x * 1 is exact, so leaving it out keeps
         // the result identical to the per-sample loop.
         for (int i = 0; i < live; ++i)
-            out[i] += hermite (ym1[i], y0[i], y1[i], y2[i], frac[i]) * gain * g[i];
+            out[i] += at (i) * gain * g[i];
     }
     else
     {
         for (int i = 0; i < live; ++i)
-            out[i] += hermite (ym1[i], y0[i], y1[i], y2[i], frac[i]) * env[i] * gain * g[i];
+            out[i] += at (i) * env[i] * gain * g[i];
     }
 }
 } // namespace
