@@ -10,6 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { chromium } = require('playwright-core');
+const { juceBase64Decode } = require('./saved_state');
 
 const [headlessBin, probeBin, artifacts, pidFile] = process.argv.slice(2);
 fs.mkdirSync(artifacts, { recursive: true });
@@ -73,21 +74,6 @@ function watchBridge(page) {
     ws.on('framereceived', f => parse(traffic.received, f));
   });
   return traffic;
-}
-
-// The framework's MemoryBlock base 64: "<size>.<chars>", six bits per character, packed
-// least significant bit first.
-function juceBase64Decode(text) {
-  const table = '.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+';
-  const dot = text.indexOf('.');
-  const out = Buffer.alloc(Number(text.slice(0, dot)));
-  let bit = 0;
-  for (const c of text.slice(dot + 1)) {
-    const v = table.indexOf(c);
-    if (v < 0) continue;
-    for (let b = 0; b < 6; b++, bit++) if ((v >> b) & 1 && (bit >> 3) < out.length) out[bit >> 3] |= 1 << (bit & 7);
-  }
-  return out;
 }
 
 async function openPage(browser, address, stored) {

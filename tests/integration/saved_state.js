@@ -4,7 +4,6 @@
 // ("<size>.<chars>", six bits per character, least significant bit first).
 // usage: node saved_state.js SETTINGS_FILE PARAM_ID   -> prints "<value>\n<uicfg JSON>"
 const fs = require('fs');
-const [file, id] = process.argv.slice(2);
 
 function juceBase64Decode(text) {
   const table = '.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+';
@@ -21,11 +20,16 @@ function juceBase64Decode(text) {
 const unescape = s => s.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&apos;/g, "'")
   .replace(/&#(\d+);/g, (m, n) => String.fromCharCode(Number(n))).replace(/&amp;/g, '&');
 
-const settings = fs.readFileSync(file, 'utf8');
-const encoded = (settings.match(/name="filterState" val="([^"]+)"/) || [])[1];
-if (!encoded) { console.error('no saved state in ' + file); process.exit(1); }
-const xml = juceBase64Decode(encoded).subarray(8).toString('utf8');
-const value = (xml.match(new RegExp('<PARAM id="' + id + '" value="([^"]*)"')) || [])[1];
-const uicfg = (xml.match(/uicfg="([^"]*)"/) || [])[1];
-console.log(value === undefined ? 'missing' : value);
-console.log(uicfg === undefined ? '' : unescape(uicfg));
+module.exports = { juceBase64Decode };
+
+if (require.main === module) {
+  const [file, id] = process.argv.slice(2);
+  const settings = fs.readFileSync(file, 'utf8');
+  const encoded = (settings.match(/name="filterState" val="([^"]+)"/) || [])[1];
+  if (!encoded) { console.error('no saved state in ' + file); process.exit(1); }
+  const xml = juceBase64Decode(encoded).subarray(8).toString('utf8');
+  const value = (xml.match(new RegExp('<PARAM id="' + id + '" value="([^"]*)"')) || [])[1];
+  const uicfg = (xml.match(/uicfg="([^"]*)"/) || [])[1];
+  console.log(value === undefined ? 'missing' : value);
+  console.log(uicfg === undefined ? '' : unescape(uicfg));
+}
