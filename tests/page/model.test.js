@@ -9,15 +9,33 @@ let browser;
 before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); assert.deepEqual(browser.errors.map(String), []); });
 
-// The engine's parameter list in its registration order. The engine's render
-// tool will print this list itself (organ-render --print-params); until it
-// does, this copy is the reference to compare against.
-const ENGINE_PARAM_IDS = [
+// The engine's parameter list in its registration order, as the engine itself prints it
+// (organ-render --print-params; ctest passes the tool's path in ORGAN_RENDER). Without the
+// tool, a copy of the documented list stands in.
+const DOCUMENTED_PARAM_IDS = [
   'db0', 'db1', 'db2', 'db3', 'db4', 'db5', 'db6', 'db7', 'db8', 'db9', 'db10', 'db11', 'db12', 'db13', 'db14', 'db15',
   'db16', 'db17', 'db18', 'db19', 'db20', 'db21', 'vol', 'rev', 'chorus', 'drive', 'tone', 'deep', 'vibDelay', 'vibRate',
   'vibDepth', 'eqLow', 'eqMid', 'eqHigh', 'tune', 'clickLevel', 'release', 'vib', 'click', 'rotary', 'octave', 'lesSlow',
   'lesFast',
 ];
+
+function engineParamIds() {
+  const tool = process.env.ORGAN_RENDER;
+  if (!tool) return DOCUMENTED_PARAM_IDS;
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { execFileSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'organ-ids-'));
+  try {
+    const out = execFileSync(tool, ['--samples', dir, '--seconds', '0', '--out', path.join(dir, 'x.wav'), '--print-params'],
+      { encoding: 'utf8', timeout: 60000 });
+    return Object.keys(JSON.parse(out));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+const ENGINE_PARAM_IDS = engineParamIds();
 
 test('the page speaks exactly the engine\'s 43 parameter ids', async () => {
   const page = await browser.open();
