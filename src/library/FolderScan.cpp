@@ -61,9 +61,14 @@ void sortByRoot (std::vector<OrganSample>& samples)
                       [] (const OrganSample& a, const OrganSample& b) { return a.rootNote < b.rootNote; });
 }
 
-juce::String relativePath (const juce::File& file, const juce::File& folder)
+juce::String relativePath (const juce::File& file, const juce::String& folderPrefix, const juce::File& folder)
 {
-    return file.getRelativePathFrom (folder).replaceCharacter ('\\', '/');
+    // Every listed file lies under the folder, so the relative path is the text after the
+    // folder's own path; asking the File API instead stats the folder once per file.
+    const auto& full = file.getFullPathName();
+    const auto relative = full.startsWith (folderPrefix) ? full.substring (folderPrefix.length())
+                                                         : file.getRelativePathFrom (folder);
+    return relative.replaceCharacter ('\\', '/');
 }
 } // namespace
 
@@ -135,6 +140,7 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
     progress.done = 0;
 
     const auto& p = patterns();
+    const auto folderPrefix = juce::File::addTrailingSeparator (folder.getFullPathName());
     std::map<juce::String, std::vector<juce::File>> voiceGroups;
     std::map<juce::String, int> slotByFolderName;
 
@@ -143,7 +149,7 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         if (shouldStop())
             return nullptr;
 
-        const auto relative = relativePath (file, folder);
+        const auto relative = relativePath (file, folderPrefix, folder);
         const auto lower = relative.toLowerCase();
         const std::string lowerUtf8 = lower.toStdString();
 

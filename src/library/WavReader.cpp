@@ -1,8 +1,16 @@
 #include "library/OrganSample.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -96,7 +104,9 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
 {
     const ChunkInfo info = scanChunks (bytes, size);
 
-    juce::WavAudioFormat wav;
+    // One format object per thread: building its name and extension list for every file
+    // showed up in the library build's profile.
+    thread_local juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (
         wav.createReaderFor (new juce::MemoryInputStream (bytes, size, false), true));
     if (reader == nullptr || reader->lengthInSamples < 2)
@@ -121,16 +131,17 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
     const int frames = (int) count;
 
     std::vector<int16_t> pcm ((size_t) frames + sampleGuardFrames, 0);
-    // A small decode block stays clear of the allocator's mmap threshold: a fresh mapping
-    // per file cost more in page faults than the decoding itself.
+    // The decode block is kept per thread and never cleared: the decoder writes every frame
+    // it is asked for, and a fresh zeroed block per file cost more than the decoding itself.
     constexpr int chunkFrames = 4096;
-    juce::AudioBuffer<float> block (channels, std::min (chunkFrames, frames));
+    thread_local std::vector<float> scratch ((size_t) (2 * chunkFrames));
+    float* const block[2] = { scratch.data(), scratch.data() + chunkFrames };
     for (int start = 0; start < frames; start += chunkFrames)
     {
         const int n = std::min (chunkFrames, frames - start);
-        if (! reader->read (block.getArrayOfWritePointers(), channels, start, n))
+        if (! reader->read (block, channels, start, n))
             return false;
-        const float* left = block.getReadPointer (0);
+        const float* left = block[0];
         if (channels == 1)
         {
             for (int i = 0; i < n; ++i)
@@ -138,7 +149,7 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
         }
         else
         {
-            const float* right = block.getReadPointer (1);
+            const float* right = block[1];
             for (int i = 0; i < n; ++i)
                 pcm[(size_t) (start + i)] = toPcm (((double) left[i] + (double) right[i]) * 0.5);
         }
@@ -197,17 +208,77 @@ bool readSampleData (const void* data, size_t size, const juce::String& fileName
     }
 }
 
+namespace
+{
+// Reads a whole regular file into bytes with one open, one fstat and one read: going
+// through juce::File stats the path five times per file, which cost more than the read.
+bool loadRegularFile (const juce::File& file, std::vector<uint8_t>& bytes, size_t& length)
+{
+    length = 0;
+#if JUCE_WINDOWS
+    juce::MemoryBlock block;
+    if (! file.existsAsFile() || ! file.loadFileAsData (block))
+        return false;
+    bytes.assign (static_cast<const uint8_t*> (block.getData()),
+                  static_cast<const uint8_t*> (block.getData()) + block.getSize());
+    length = bytes.size();
+    return true;
+#else
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size >= 0;
+    if (ok)
+    {
+        // The buffer only ever grows, so a warm loader neither allocates nor clears it.
+        // Like the framework's own loader, the size at open is what we read; a file that
+        // shrank meanwhile is read as far as it goes.
+        const size_t wanted = (size_t) info.st_size;
+        if (bytes.size() < wanted)
+            bytes.resize (wanted);
+        while (length < wanted)
+        {
+            const ssize_t n = ::read (fd, bytes.data() + length, wanted - length);
+            if (n < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            length += (size_t) n;
+        }
+    }
+    ::close (fd);
+    return ok;
+#endif
+}
+} // namespace
+
 bool readSample (const juce::File& file, OrganSample& sample)
 {
-    juce::MemoryBlock bytes;
+    // Kept per thread so the loader reuses one buffer for every file of a build; one
+    // unusually large file does not pin its size for the rest of the thread's life.
+    thread_local std::vector<uint8_t> bytes;
+    constexpr size_t keptBytes = 8u << 20;
+    struct Trim
+    {
+        std::vector<uint8_t>& b;
+        ~Trim() { if (b.capacity() > keptBytes) std::vector<uint8_t>().swap (b); }
+    } trim { bytes };
+    size_t length = 0;
+
     try
     {
-        if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+        if (! loadRegularFile (file, bytes, length))
             return false;
     }
     catch (...)
     {
         return false;
     }
-    return readSampleData (bytes.getData(), bytes.getSize(), file.getFileName(), sample);
+    return readSampleData (bytes.data(), length, file.getFileName(), sample);
 }
