@@ -122,16 +122,20 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
 
     // Sorted by path so the same folder always builds the same library, whatever order
     // the file system lists it in. noCycles keeps a symlink loop from listing forever.
+    // The plain iterator, asked for nothing but the names, stats each entry once; the ranged
+    // one also probes every file for write access, which doubled the listing's cost.
     std::vector<juce::File> files;
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*.wav;*.WAV;*.Wav",
-                                                           juce::File::findFiles,
-                                                           juce::File::FollowSymlinks::noCycles))
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
+    juce::DirectoryIterator listing (folder, true, "*.wav;*.WAV;*.Wav", juce::File::findFiles,
+                                     juce::File::FollowSymlinks::noCycles);
+    while (listing.next())
     {
-        const auto file = entry.getFile();
+        const auto& file = listing.getFile();
         if (file.getFileName().startsWith ("._") || file.getFullPathName().contains ("__MACOSX"))
             continue;
         files.push_back (file);
     }
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
     std::sort (files.begin(), files.end(),
                [] (const juce::File& a, const juce::File& b) { return a.getFullPathName() < b.getFullPathName(); });
 

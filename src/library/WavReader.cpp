@@ -91,13 +91,15 @@ juce::String nameWithoutExtension (const juce::String& fileName)
 
 int16_t toPcm (double x)
 {
-    // NaN has no sensible level; silence is the safe reading of it.
-    if (! (x == x))
-        return 0;
     // Clamp, then round half away from zero by truncating x +- 0.5: a float sample times
-    // 32767 has few enough significant bits that adding 0.5 is exact.
-    const double scaled = std::clamp (x * 32767.0, -32767.0, 32767.0);
-    return (int16_t) (scaled + (scaled >= 0.0 ? 0.5 : -0.5));
+    // 32767 has few enough significant bits that adding 0.5 is exact. NaN has no sensible
+    // level; silence is the safe reading of it. Written as selects without early returns
+    // so the per-frame loops vectorise.
+    double scaled = x * 32767.0;
+    scaled = scaled < -32767.0 ? -32767.0 : scaled;
+    scaled = scaled > 32767.0 ? 32767.0 : scaled;
+    scaled = x == x ? scaled : 0.0;
+    return (int16_t) (int32_t) (scaled + (scaled >= 0.0 ? 0.5 : -0.5));
 }
 
 bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
