@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
  #include <sys/stat.h>
@@ -102,6 +106,38 @@ int16_t toPcm (double x)
     return (int16_t) (int32_t) (scaled + (scaled >= 0.0 ? 0.5 : -0.5));
 }
 
+// Converts n frames of float to 16-bit exactly as toPcm does, two frames at a time where
+// SSE2 is there: the scalar loop's selects do not vectorise without relaxed float traps.
+void convertToPcm (const float* left, const float* right, int16_t* out, int n)
+{
+    int i = 0;
+#if defined (__SSE2__)
+    const __m128d limit = _mm_set1_pd (32767.0), negLimit = _mm_set1_pd (-32767.0);
+    const __m128d scale = _mm_set1_pd (32767.0), half = _mm_set1_pd (0.5), halfScale = _mm_set1_pd (0.5);
+    const __m128d signBit = _mm_set1_pd (-0.0);
+    for (; i + 2 <= n; i += 2)
+    {
+        __m128d x = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (left + i))));
+        if (right != nullptr)
+        {
+            const __m128d r = _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (right + i))));
+            x = _mm_mul_pd (_mm_add_pd (x, r), halfScale);
+        }
+        const __m128d isNumber = _mm_cmpord_pd (x, x);
+        __m128d s = _mm_mul_pd (x, scale);
+        s = _mm_min_pd (_mm_max_pd (s, negLimit), limit);
+        s = _mm_and_pd (s, isNumber);
+        s = _mm_add_pd (s, _mm_or_pd (_mm_and_pd (s, signBit), half));
+        const __m128i v = _mm_cvttpd_epi32 (s);
+        const int32_t a = _mm_cvtsi128_si32 (v), b = _mm_cvtsi128_si32 (_mm_srli_si128 (v, 4));
+        out[i] = (int16_t) a;
+        out[i + 1] = (int16_t) b;
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = right != nullptr ? toPcm (((double) left[i] + (double) right[i]) * 0.5) : toPcm ((double) left[i]);
+}
+
 bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
 {
     const ChunkInfo info = scanChunks (bytes, size);
@@ -143,18 +179,7 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
         const int n = std::min (chunkFrames, frames - start);
         if (! reader->read (block, channels, start, n))
             return false;
-        const float* left = block[0];
-        if (channels == 1)
-        {
-            for (int i = 0; i < n; ++i)
-                pcm[(size_t) (start + i)] = toPcm ((double) left[i]);
-        }
-        else
-        {
-            const float* right = block[1];
-            for (int i = 0; i < n; ++i)
-                pcm[(size_t) (start + i)] = toPcm (((double) left[i] + (double) right[i]) * 0.5);
-        }
+        convertToPcm (block[0], channels == 1 ? nullptr : block[1], pcm.data() + start, n);
     }
 
     OrganSample result;
