@@ -251,7 +251,9 @@ bool loadRegularFile (const juce::File& file, std::vector<uint8_t>& bytes, size_
     length = bytes.size();
     return true;
 #else
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so a pipe named like a sample cannot stall the loader in open(); it is
+    // refused by the regular-file test below, and regular files ignore the flag.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info;
