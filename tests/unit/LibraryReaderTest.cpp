@@ -1,6 +1,7 @@
 #include "library/OrganSample.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace libtest;
 
@@ -222,4 +223,21 @@ TEST (LibraryReader, AbsurdDataSizeLoadsOnlyTheFramesPresent)
         EXPECT_EQ (s.pcm.size(), (size_t) s.length + 4);
         EXPECT_EQ (s.pcm[50], (int16_t) std::lround (0.05 * 32767.0));
     }
+}
+
+// A pipe named like a sample must be refused at once: opening it for reading would
+// otherwise wait for a writer forever and stall the loader thread.
+TEST (LibraryReader, APipeNamedLikeASampleIsRefusedWithoutWaiting)
+{
+    const auto dir = juce::File::createTempFile ("organ-pipe");
+    ASSERT_TRUE (dir.createDirectory());
+    const auto pipe = dir.getChildFile ("C3.wav");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    OrganSample s;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (readSample (pipe, s));
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+    EXPECT_EQ (s.length, 0);
+    dir.deleteRecursively();
 }
