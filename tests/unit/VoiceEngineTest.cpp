@@ -11,17 +11,9 @@ namespace
 constexpr int upper8 = 8, upper16 = 7;
 constexpr float fullGain = 0.2f;
 
-struct VoiceEngineTest : ::testing::Test
+struct VoiceEngineTest : EngineFixture
 {
-    OrganLibrary library;
-    VoiceEngine engine;
-
-    void start (EngineParams p)
-    {
-        engine.setParameters (p);
-        engine.prepare (rate);
-        engine.setLibrary (&library);
-    }
+    void start (const EngineParams& p) { startEngine (p); }
     // The constant recording makes the output read the envelope x drawbar gain directly.
     void useConstant8ft (float level = 0.5f) { library.banks[2] = { makeConstant (4800, level, true) }; }
     float level (const Rendered& r, int at) const { return r.organ[(size_t) at]; }

@@ -10,16 +10,11 @@ namespace
 constexpr int perc4 = 18, perc2 = 19, percLength = 21;
 constexpr int64_t seed = 1234;
 
-struct PercussionClickTest : ::testing::Test
+struct PercussionClickTest : EngineFixture
 {
-    OrganLibrary library;
-    VoiceEngine engine;
-
-    void start (EngineParams p)
+    void start (const EngineParams& p)
     {
-        engine.setParameters (p);
-        engine.prepare (rate);
-        engine.setLibrary (&library);
+        startEngine (p);
         engine.setRandomSeed (seed);
     }
 };

@@ -4,6 +4,7 @@
 #pragma once
 #include "library/OrganLibrary.h"
 #include "sound/VoiceEngine.h"
+#include <gtest/gtest.h>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -119,4 +120,17 @@ inline std::vector<std::pair<double, double>> cycleFrequencies (const std::vecto
 }
 
 inline double cents (double f, double reference) { return 1200.0 * std::log2 (f / reference); }
+// An engine playing an in-memory library at the tests' rate.
+struct EngineFixture : ::testing::Test
+{
+    OrganLibrary library;
+    VoiceEngine engine;
+
+    void startEngine (const EngineParams& p)
+    {
+        engine.setParameters (p);
+        engine.prepare (rate);
+        engine.setLibrary (&library);
+    }
+};
 } // namespace voicetest

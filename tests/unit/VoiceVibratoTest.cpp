@@ -10,10 +10,8 @@ namespace
 constexpr int silentKey = 40, toneKey = 80;
 constexpr double toneHz = 2400.0;
 
-struct VibratoTest : ::testing::Test
+struct VibratoTest : EngineFixture
 {
-    OrganLibrary library;
-    VoiceEngine engine;
 
     VibratoTest()
     {
@@ -32,9 +30,7 @@ struct VibratoTest : ::testing::Test
         p.vibDepth = depth;
         p.vibDelay = delay;
         p.release = 0.01f;
-        engine.setParameters (p);
-        engine.prepare (rate);
-        engine.setLibrary (&library);
+        startEngine (p);
     }
 };
 
