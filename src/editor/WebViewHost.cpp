@@ -1,5 +1,8 @@
+// Gives access to JUCE's X display and Xlib calls, which retiring an embedder needs.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "editor/WebViewHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -118,6 +121,86 @@ HelperReaper& reaper()
     return instance;
 }
 
+// JUCE's embedder answers a configure event of the embedded window through a message that
+// points back at itself (when it does not let that window resize it, as here). Deleting the
+// embedder while such a message waits in the queue crashes when the message runs, and a page
+// resizing itself just before its editor closes is enough for that. So a closed view's
+// embedder is detached and kept until it is safe: first its embedded window is silenced and
+// the events already received from it are dropped, so no new message can point at it; then,
+// once every message queued before that has run, it is deleted. Whatever is left when JUCE
+// shuts down goes with it, when no queued message will run any more.
+class EmbedderGraveyard : private juce::DeletedAtShutdown
+{
+public:
+    ~EmbedderGraveyard() override { clearSingletonInstance(); }
+
+    void retire (std::unique_ptr<juce::XEmbedComponent> embedder)
+    {
+        auto* key = embedder.get();
+        embedders.push_back (std::move (embedder));
+
+        if (! juce::MessageManager::callAsync ([key] { silence (key); }))
+            bury (key);
+    }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (EmbedderGraveyard)
+
+private:
+    static void silence (juce::XEmbedComponent* key)
+    {
+        auto* graveyard = getInstanceWithoutCreating();
+
+        if (graveyard == nullptr || ! graveyard->holds (key))
+            return;
+
+        if (const auto host = (::Window) key->getHostWindowID(); host != 0)
+        {
+            auto* x = juce::X11Symbols::getInstance();
+
+            if (auto* display = juce::XWindowSystem::getInstance()->getDisplay())
+            {
+                juce::XWindowSystemUtilities::ScopedXLock xLock;
+                ::Window root = 0, parent = 0, *children = nullptr;
+                unsigned int count = 0;
+
+                if (x->xQueryTree (display, host, &root, &parent, &children, &count) != 0)
+                {
+                    for (unsigned int i = 0; i < count; ++i)
+                        x->xSelectInput (display, children[i], NoEventMask);
+
+                    x->xSync (display, False);
+
+                    XEvent event;
+                    for (unsigned int i = 0; i < count; ++i)
+                        while (x->xCheckTypedWindowEvent (display, children[i], ConfigureNotify, &event) == True)
+                        {}
+
+                    if (children != nullptr)
+                        x->xFree (children);
+                }
+            }
+        }
+
+        if (! juce::MessageManager::callAsync ([key] { if (auto* g = getInstanceWithoutCreating()) g->bury (key); }))
+            graveyard->bury (key);
+    }
+
+    bool holds (juce::XEmbedComponent* key) const
+    {
+        return std::any_of (embedders.begin(), embedders.end(), [key] (auto& e) { return e.get() == key; });
+    }
+
+    void bury (juce::XEmbedComponent* key)
+    {
+        embedders.erase (std::remove_if (embedders.begin(), embedders.end(), [key] (auto& e) { return e.get() == key; }),
+                         embedders.end());
+    }
+
+    std::vector<std::unique_ptr<juce::XEmbedComponent>> embedders;
+};
+
+JUCE_IMPLEMENT_SINGLETON (EmbedderGraveyard)
+
 // Where the build put the helper; the fallback when it was not copied next to the binary.
 juce::File buildTreeHelper()
 {
@@ -133,7 +216,7 @@ juce::File buildTreeHelper()
 WebViewHost::WebViewHost (const juce::String& pageAddress)
 {
     setOpaque (true);
-    addAndMakeVisible (socket);
+    addAndMakeVisible (*socket);
 
     if (pageAddress.isNotEmpty())
         startHelper (pageAddress);
@@ -142,11 +225,13 @@ WebViewHost::WebViewHost (const juce::String& pageAddress)
 WebViewHost::~WebViewHost()
 {
     stopHelper();
+    removeChildComponent (socket.get());
+    EmbedderGraveyard::getInstance()->retire (std::move (socket));
 }
 
 void WebViewHost::resized()
 {
-    socket.setBounds (getLocalBounds());
+    socket->setBounds (getLocalBounds());
 }
 
 void WebViewHost::paint (juce::Graphics& g)
@@ -179,7 +264,7 @@ juce::File WebViewHost::profileFolder()
 void WebViewHost::startHelper (const juce::String& pageAddress)
 {
     const auto helper = findHelper();
-    const auto window = socket.getHostWindowID();
+    const auto window = socket->getHostWindowID();
 
     if (! helper.existsAsFile() || window == 0)
         return;

@@ -7,6 +7,8 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <memory>
+
 #include <sys/types.h>
 
 class WebViewHost : public juce::Component
@@ -37,7 +39,8 @@ private:
     void startHelper (const juce::String& pageAddress);
     void stopHelper();
 
-    juce::XEmbedComponent socket { true, false };
+    // Held by pointer: a closed view hands it over to be deleted later (see retireSocket).
+    std::unique_ptr<juce::XEmbedComponent> socket = std::make_unique<juce::XEmbedComponent> (true, false);
     pid_t helperPid = -1;
     int helperStdin = -1;
 

@@ -200,6 +200,17 @@ void embedsAPlainPage()
                                      15000);
     check (followed, "the page follows a resize");
 
+    // Close while the embedded window's answers to a burst of resizes have been read but
+    // not yet fully handled (one dispatch round reads them and queues their follow-ups),
+    // which must not crash anything.
+    pumpUntil ([] { return false; }, 300);
+
+    for (int i = 0; i < 10; ++i)
+        view->setBounds (100, 80, 700 + 10 * i, 500 + 10 * i);
+
+    juce::Thread::sleep (300);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+
     const auto tree = processTree (helper);
     view.reset();
     check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the view ends the helper and its WebKit processes");
