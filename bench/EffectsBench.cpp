@@ -1,6 +1,7 @@
 // Cost of the output stage at 48 kHz, as a share of one core (realtime_share: 0.05 = 5 %).
-// The reverb is measured with uniform partitions (the block size) and with non-uniform
-// partitions of several head sizes, to choose the partitioning.
+// The reverb is measured with uniform partitions (the block size), with non-uniform
+// partitions of several head sizes, and with the response split between a near and a far
+// engine at several points, to choose the partitioning.
 #include "sound/EffectsChain.h"
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -25,11 +26,11 @@ void shareCounter (benchmark::State& state, int block)
                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// args: block size, head size (0 = uniform partitions)
+// args: block size, head size (0 = uniform partitions), split (0 = one engine)
 void BM_Reverb (benchmark::State& state)
 {
     const int block = (int) state.range (0);
-    Reverb reverb ((int) state.range (1));
+    Reverb reverb ((int) state.range (1), (int) state.range (2));
     reverb.prepare (rate, block);
     auto left = noise (block, 1), right = noise (block, 2);
     reverb.setAmount (1.0f, block);
@@ -40,7 +41,10 @@ void BM_Reverb (benchmark::State& state)
     }
     shareCounter (state, block);
 }
-BENCHMARK (BM_Reverb)->ArgsProduct ({ { 64, 256 }, { 0, 256, 512, 1024 } })->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Reverb)
+    ->ArgsProduct ({ { 64, 256 }, { 0, 512, 1024 }, { 0 } })
+    ->ArgsProduct ({ { 64, 256 }, { 512 }, { 2048, 4096, 8192 } })
+    ->Unit (benchmark::kMicrosecond);
 
 void BM_EffectsChainEveryEffectOn (benchmark::State& state)
 {

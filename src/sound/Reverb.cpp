@@ -1,6 +1,7 @@
 #include "sound/Reverb.h"
 #include "sound/Smoothing.h"
 #include <algorithm>
+#include <cmath>
 
 juce::AudioBuffer<float> makeReverbResponse (double sampleRate)
 {
@@ -22,28 +23,87 @@ juce::AudioBuffer<float> makeReverbResponse (double sampleRate)
     return ir;
 }
 
-Reverb::Reverb (int headSizeSamples)
-    : convolution (headSizeSamples > 0 ? juce::dsp::Convolution (juce::dsp::Convolution::NonUniform { headSizeSamples })
-                                       : juce::dsp::Convolution())
+juce::AudioBuffer<float> Reverb::normalisedResponse (double sampleRate)
 {
+    auto ir = makeReverbResponse (sampleRate);
+
+    // The same sums, in the same order and precision, as the framework's own normalisation,
+    // which cannot be used here because the response is loaded in two pieces.
+    float largest = 0.0f;
+    for (int ch = 0; ch < ir.getNumChannels(); ++ch)
+    {
+        const float* data = ir.getReadPointer (ch);
+        float sum = 0.0f;
+        for (int i = 0; i < ir.getNumSamples(); ++i)
+            sum = sum + data[i] * data[i];
+        largest = std::max (largest, sum);
+    }
+
+    const float factor = largest < 1e-8f ? 1.0f : 0.125f / std::sqrt (largest);
+    for (int ch = 0; ch < ir.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::multiply (ir.getWritePointer (ch), factor, ir.getNumSamples());
+
+    return ir;
+}
+
+namespace
+{
+juce::AudioBuffer<float> slice (const juce::AudioBuffer<float>& source, int start, int length)
+{
+    juce::AudioBuffer<float> part (source.getNumChannels(), length);
+    for (int ch = 0; ch < source.getNumChannels(); ++ch)
+        part.copyFrom (ch, 0, source, ch, start, length);
+    return part;
+}
+} // namespace
+
+Reverb::Reverb (int headSizeSamples, int splitSamples)
+    : split (std::max (splitSamples, 0)),
+      nearPart (headSizeSamples > 0 ? juce::dsp::Convolution (juce::dsp::Convolution::NonUniform { headSizeSamples }, loaderQueue)
+                                    : juce::dsp::Convolution (loaderQueue)),
+      farPart (juce::dsp::Convolution::Latency { std::max (split, 1) }, loaderQueue)
+{
+    // The far engine's latency must be the split itself for the two parts to line up.
+    jassert (split == 0 || juce::isPowerOfTwo (split));
 }
 
 void Reverb::prepare (double rate, int maximumBlockSize)
 {
     sampleRate = rate;
-    blockSize = std::max (maximumBlockSize, 32);
+    const int blockSize = std::max (maximumBlockSize, 32);
+    // The far engine's latency grows to the block size when blocks are longer than the
+    // split, so longer blocks are fed in pieces no longer than the split.
+    pieceSize = split > 0 ? std::min (blockSize, split) : blockSize;
+
+    const auto ir = normalisedResponse (rate);
+    const int length = ir.getNumSamples();
+    hasFarPart = split > 0 && length > split;
+    const auto load = [rate] (juce::dsp::Convolution& engine, juce::AudioBuffer<float> response)
+    {
+        engine.loadImpulseResponse (std::move (response), rate,
+                                    juce::dsp::Convolution::Stereo::yes,
+                                    juce::dsp::Convolution::Trim::no,
+                                    juce::dsp::Convolution::Normalise::no);
+    };
 
     // Loading before prepare makes prepare install the response synchronously, so the
     // first block already has it and two renders of the same input are identical
     // instead of depending on when the background loader got round to it.
-    convolution.loadImpulseResponse (makeReverbResponse (rate), rate,
-                                     juce::dsp::Convolution::Stereo::yes,
-                                     juce::dsp::Convolution::Trim::no,
-                                     juce::dsp::Convolution::Normalise::yes);
-    convolution.prepare ({ rate, (juce::uint32) blockSize, 2 });
-    convolution.reset();
+    load (nearPart, hasFarPart ? slice (ir, 0, split) : ir);
+    nearPart.prepare ({ rate, (juce::uint32) pieceSize, 2 });
+    nearPart.reset();
+
+    if (hasFarPart)
+    {
+        load (farPart, slice (ir, split, length - split));
+        farPart.prepare ({ rate, (juce::uint32) pieceSize, 2 });
+        farPart.reset();
+        jassert (farPart.getLatency() == split);
+    }
+
     ready = true;
     scratch.setSize (2, blockSize, false, true, false);
+    farScratch.setSize (2, pieceSize, false, true, false);
 }
 
 void Reverb::setAmount (float rev, int n) noexcept
@@ -53,6 +113,32 @@ void Reverb::setAmount (float rev, int n) noexcept
     const float c = blockSmoothingCoefficient (0.02, sampleRate, n);
     dryCurrent += c * (dryTarget - dryCurrent);
     wetCurrent += c * (wetTarget - wetCurrent);
+}
+
+void Reverb::convolve (float* left, float* right, int count)
+{
+    if (! ready)
+        return;
+
+    for (int start = 0; start < count; start += pieceSize)
+    {
+        const int length = std::min (pieceSize, count - start);
+        float* channels[] = { left + start, right + start };
+        juce::dsp::AudioBlock<float> block (channels, 2, (size_t) length);
+
+        if (hasFarPart)
+        {
+            // The far part reads the input before the near part replaces it.
+            juce::dsp::AudioBlock<float> far (farScratch.getArrayOfWritePointers(), 2, (size_t) length);
+            farPart.process (juce::dsp::ProcessContextNonReplacing<float> (block, far));
+            nearPart.process (juce::dsp::ProcessContextReplacing<float> (block));
+            block += far;
+        }
+        else
+        {
+            nearPart.process (juce::dsp::ProcessContextReplacing<float> (block));
+        }
+    }
 }
 
 void Reverb::process (float* left, float* right, int count)
@@ -65,17 +151,7 @@ void Reverb::process (float* left, float* right, int count)
     float* wetRight = scratch.getWritePointer (1);
     std::copy (left, left + count, wetLeft);
     std::copy (right, right + count, wetRight);
-
-    if (ready)
-    {
-        // The engine is sized for blockSize; feed a longer block in pieces.
-        for (int start = 0; start < count; start += blockSize)
-        {
-            const int length = std::min (blockSize, count - start);
-            juce::dsp::AudioBlock<float> block (scratch.getArrayOfWritePointers(), 2, (size_t) start, (size_t) length);
-            convolution.process (juce::dsp::ProcessContextReplacing<float> (block));
-        }
-    }
+    convolve (wetLeft, wetRight, count);
 
     for (int i = 0; i < count; ++i)
     {

@@ -459,3 +459,66 @@ TEST (ReverbResponse, IsSeededNoiseWithACubicFade)
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_EQ (0, std::memcmp (ir.getReadPointer (ch), again.getReadPointer (ch), sizeof (float) * (size_t) n));
 }
+
+// The reverb runs the response in two engines, the far one with a latency of its own. Fed
+// impulses in blocks of many sizes (shorter than, equal to and longer than the split), it
+// must give back the response itself, at the impulses' own positions: no delay, no seam.
+TEST (ReverbEngine, ImpulsesComeBackAsTheResponseWithNoDelayAtAnyBlockSize)
+{
+    constexpr double rate = 48000.0;
+    const auto ir = Reverb::normalisedResponse (rate);
+    const int irLength = ir.getNumSamples();
+    const int total = irLength + 7000;
+    float peak = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        peak = std::max (peak, ir.getMagnitude (ch, 0, irLength));
+
+    for (int block : { 64, 256, 1000, 4096, 8192 })
+    {
+        Reverb reverb;
+        reverb.prepare (rate, block);
+        std::vector<float> left ((size_t) total, 0.0f), right ((size_t) total, 0.0f);
+        left[0] = 1.0f;
+        left[6000] = -0.5f;
+        right[3000] = 0.25f;
+
+        for (int start = 0; start < total; start += block)
+            reverb.convolve (left.data() + start, right.data() + start, std::min (block, total - start));
+
+        auto response = [&] (int ch, int i) { return i >= 0 && i < irLength ? ir.getSample (ch, i) : 0.0f; };
+        float worst = 0.0f;
+        int worstAt = -1;
+        for (int i = 0; i < total; ++i)
+        {
+            const float errorLeft = std::abs (left[(size_t) i] - (response (0, i) - 0.5f * response (0, i - 6000)));
+            const float errorRight = std::abs (right[(size_t) i] - 0.25f * response (1, i - 3000));
+            if (std::max (errorLeft, errorRight) > worst)
+            {
+                worst = std::max (errorLeft, errorRight);
+                worstAt = i;
+            }
+        }
+        EXPECT_LT (worst, 1e-3f * peak) << "block " << block << ", worst at sample " << worstAt;
+    }
+}
+
+// The response is split and so normalised by us; the level must be the framework's own.
+TEST (ReverbEngine, NormalisesLikeTheFramework)
+{
+    constexpr double rate = 44100.0;
+    juce::dsp::Convolution whole;
+    whole.loadImpulseResponse (makeReverbResponse (rate), rate, juce::dsp::Convolution::Stereo::yes,
+                               juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::yes);
+    whole.prepare ({ rate, 512, 2 });
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    buffer.setSample (0, 0, 1.0f);
+    buffer.setSample (1, 0, 1.0f);
+    juce::dsp::AudioBlock<float> block (buffer);
+    whole.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+    const auto ours = Reverb::normalisedResponse (rate);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 512; ++i)
+            ASSERT_NEAR (buffer.getSample (ch, i), ours.getSample (ch, i), 1e-6f) << ch << ":" << i;
+}
