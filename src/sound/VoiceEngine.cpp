@@ -79,9 +79,10 @@ inline bool stepEnvelope (Partial& p, const Voice& v, float attackStep)
 }
 
 // The inner loops of one partial over one stretch: positions, frame reads, Hermite and
-// mix. Built twice (plain SSE2 and AVX2, chosen at load time); AVX2 without FMA, so both
-// give exactly the numbers of the per-sample loop.
-__attribute__ ((target_clones ("avx2", "default")))
+// mix. Built twice (plain SSE2, and AVX2 with fused multiply-adds, chosen at load time).
+// The fused path rounds a few operations once instead of twice, a difference of the order
+// of the last bit of a float, far below anything audible; the block-path test bounds it.
+__attribute__ ((target_clones ("arch=x86-64-v3", "default")))
 void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,
                  const float* env, float gain, const float* g, float* out)
 {
@@ -548,6 +549,22 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
     }
 }
 
+namespace
+{
+// One run of samples [from, to) whose positions are base + inc x rateSum[i] without a wrap.
+// The first samples of a recording read frame -1, which only the clamping reader may do;
+// the rest go through the block loop.
+void mixSegment (const OrganSample& s, double base, double inc, const double* rateSum, int from, int to,
+                 const float* env, float gain, const float* g, float* out)
+{
+    int i = from;
+    for (; i < to && base + inc * rateSum[i] < 1.0; ++i)
+        out[i] += interpolate (s, base + inc * rateSum[i]) * (env != nullptr ? env[i] : 1.0f) * gain * g[i];
+    if (i < to)
+        mixPartial (s.pcm.data(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
+}
+} // namespace
+
 void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, float* out)
 {
     const OrganSample& s = *p.sample;
@@ -555,15 +572,22 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
     const double* rateSum = p.vibrato ? modSum : baseSum;
     const float* g = gainBlock[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow];
 
-    // The stretch takes the fast path when the partial neither wraps, ends nor reads
-    // clamped frames in it. Positions are then p0 + increment x (sum of rates), which is
-    // the per-sample accumulation without its serial dependency.
+    // Positions over the stretch are p0 + increment x (sum of rates), which is the
+    // per-sample accumulation without its serial dependency. The block path takes every
+    // stretch whose reads stay inside the stored frames: a looping partial may wrap once
+    // in it (the stretch is then mixed in two runs), a one-shot one must not reach its end.
     const double p0 = p.position;
     const double inc = p.increment;
-    const double endPosition = p0 + inc * rateSum[count];
-    const double limit = p.looping ? s.loopEnd : (double) (s.length - 1);
-    const bool fast = p0 >= 1.0 && endPosition >= p0 && endPosition < limit && (int64_t) endPosition + 3 < (int64_t) s.pcm.size()
-                      && endPosition < 2147483647.0;
+    const double travel = inc * rateSum[count];
+    const double endPosition = p0 + travel;
+    const int64_t frames = (int64_t) s.pcm.size();
+    const double loopLength = p.looping ? s.loopEnd - s.loopStart : 0.0;
+    const bool fast = p.looping
+                          // Positions stay below the loop end, whose next frames are stored.
+                          ? travel >= 0.0 && travel < loopLength && p0 >= 0.0 && p0 < s.loopEnd
+                                && (int64_t) s.loopEnd + 2 < frames && s.loopEnd < 2147483647.0
+                          : p0 >= 0.0 && endPosition >= p0 && endPosition < (double) (s.length - 1)
+                                && (int64_t) endPosition + 3 < frames && endPosition < 2147483647.0;
 
     if (! fast)
     {
@@ -584,11 +608,20 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
             }
             envBlock[i] = p.envelope;
         }
+    const float* env = steady ? nullptr : envBlock;
 
-    mixPartial (s.pcm.data(), p0, p.increment, rateSum, live, steady ? nullptr : envBlock, p.gain, g, out);
+    // The first sample index that reads after the wrap, if the loop end is crossed here.
+    int wrapAt = count + 1;
+    if (p.looping && endPosition >= s.loopEnd)
+        for (wrapAt = 1; wrapAt < count && p0 + inc * rateSum[wrapAt] < s.loopEnd; ++wrapAt)
+        {}
+
+    mixSegment (s, p0, inc, rateSum, 0, std::min (wrapAt, live), env, p.gain, g, out);
+    if (wrapAt < live)
+        mixSegment (s, p0 - loopLength, inc, rateSum, wrapAt, live, env, p.gain, g, out);
 
     if (live < count)
         p.finished = true;
     else
-        p.position = endPosition;
+        p.position = wrapAt <= count ? p0 - loopLength + travel : endPosition;
 }

@@ -39,7 +39,9 @@ public:
     // Tests fix the click's random draws with this; the organ itself seeds randomly.
     void setRandomSeed (int64_t seed) { random.setSeed (seed); }
 
-    static constexpr int blockLength = 64; // samples per inner render stretch
+    // Samples per inner render stretch: long enough that the per-partial set-up of a
+    // stretch is small next to its samples (64 cost about 10 % more at full polyphony).
+    static constexpr int blockLength = 256;
 
 private:
     struct Rates
