@@ -39,7 +39,10 @@ float Chorus::process (float input) noexcept
     line[(size_t) writeIndex] = input;
     const double length = (double) line.size();
     float taps = 0.0f;
-    for (int k = 0; k < 3; ++k)
+    // With the chorus off and its glide finished the taps are multiplied by exactly 0, so
+    // they are not read at all; the line and the LFOs keep running for when it comes back.
+    const bool silent = wetCurrent == 0.0f && wetTarget == 0.0f;
+    for (int k = 0; k < 3 && ! silent; ++k)
     {
         const float tri = readTriangle (triangle, trianglePhase + k * third);
         const float sn = std::sin (twoPi * (float) (sinePhase + k * third));
