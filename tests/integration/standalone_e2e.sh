@@ -2,12 +2,13 @@
 # The standalone organ as a user meets it, on a display and a JACK server: the window shows
 # the organ panel in its embedded view; middle C clicked on the on-screen keyboard sounds on
 # the JACK output; a drawbar and the play mode set with the mouse survive closing the window
-# and starting again; closing the window or SIGTERM leaves no process behind.
-# usage: standalone_e2e.sh APP PROBE MAKE_SAMPLES ARTIFACTS
+# and starting again; closing the window (its own button or a window manager's close
+# request) or SIGTERM leaves no process behind.
+# usage: standalone_e2e.sh APP PROBE MAKE_SAMPLES ARTIFACTS X_CLOSE
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/e2e_common.sh"
-app="$1"; probe="$2"; maker="$3"; artifacts="$4"
+app="$1"; probe="$2"; maker="$3"; artifacts="$4"; xclose="$5"
 page_file="$(cd "$here/../../src/page" && pwd)/index.html"
 export NODE_PATH="$here/../../node_modules"
 mkdir -p "$artifacts"
@@ -147,4 +148,14 @@ mapfile -t saved < <(node "$here/saved_state.js" "$settings" db10)
 echo "saved after the restart: db10=${saved[0]} uicfg=${saved[1]:0:80}..."
 [ "${saved[0]%%.*}" = "6" ] || fail "the upper 4' drawbar did not survive the restart (${saved[0]})"
 grep -q '"mode":"channels"' <<<"${saved[1]}" || fail "the play mode did not survive the restart: ${saved[1]}"
+
+# --- Third run, closed the way a window manager closes a window: a WM_DELETE_WINDOW
+# request, which must reach the organ even on this bare X server with no window manager. ---
+start_app standalone-e2e-wm-close.png
+window="$(xdotool search --all --pid "$app_pid" --name "^$client\$" | head -n 1)"
+[ -n "$window" ] || fail "no window titled '$client'"
+"$xclose" "$window" || fail "could not send the close request"
+expect_exit "the window manager's close request"
+mapfile -t saved < <(node "$here/saved_state.js" "$settings" db10)
+[ "${saved[0]%%.*}" = "6" ] || fail "the state was not kept through a window manager's close (${saved[0]})"
 echo "PASS"
