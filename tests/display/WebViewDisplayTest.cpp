@@ -1,6 +1,7 @@
 // The web view on a real X display (Xvfb in CI): the helper starts, embeds into the editor's
 // window and draws the page there; the organ page connects to the engine; closing the editor
-// leaves no process behind. Optionally measures the idle CPU of editor and web view together.
+// leaves no process behind. Optionally measures the idle CPU of the web view while the editor
+// sits in a top-level window, as in the standalone.
 //
 //   webview_display_test            embedding and lifecycle checks
 //   webview_display_test --idle N   also measure N seconds of the web view's idle CPU; fails above 2 %
@@ -218,11 +219,15 @@ void embedsAPlainPage()
 
 void organEditorShowsThePage (int idleSeconds)
 {
+    // Shown the way the standalone shows it: inside a top-level document window, which is
+    // where the web view's idle cost used to double.
     OrganProcessor processor;
     auto editor = std::make_unique<OrganEditor> (processor);
-    editor->setTopLeftPosition (0, 0);
-    editor->addToDesktop (0);
-    editor->setVisible (true);
+    juce::DocumentWindow window ("Maltrey Vodivu Organ", juce::Colours::black, juce::DocumentWindow::allButtons);
+    window.setUsingNativeTitleBar (false);
+    window.setContentNonOwned (editor.get(), true);
+    window.setTopLeftPosition (0, 0);
+    window.setVisible (true);
 
     check (editor->getWebView().isHelperRunning(), "the editor starts its web view");
     check (pumpUntil ([&] { return editor->getBridge().isPageReady(); }, 60000),
@@ -276,6 +281,7 @@ void organEditorShowsThePage (int idleSeconds)
 
     const auto tree = processTree (editor->getWebView().getHelperPid());
     processor.learnActive = true;
+    window.clearContentComponent();
     editor.reset();
     check (! processor.learnActive.load(), "closing the editor clears the learn flag");
     check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the editor leaves no web view process");

@@ -136,6 +136,58 @@ static void endChildProcesses (void)
             break;
 }
 
+/* WebKit keeps the page's rendered picture only while it believes its window is active. In an
+   inactive window it throws the picture away ten seconds after a paint, and the next rotor
+   frame then repaints the whole page into a fresh buffer: over 100 ms of CPU, every ten seconds
+   or so, which alone doubles the idle cost of the view. WebKit learns about activity only from
+   real focus events on its toplevel, and an embedded plug rarely gets one: the host's window
+   holds the X focus, and the socket's activation message goes out before this helper exists.
+   So WebKit is told once that the window is active and never hears that it stopped being so.
+   GTK still sees every focus change as it happens, so the page's own focus and blur (and
+   keyboard input) are unchanged; only WebKit's idea of window activity is pinned. */
+static gboolean announcingActive = FALSE;
+
+/* Connected after WebKit's handler: ends our own announcement there, so GTK's window
+   bookkeeping never takes it for a real focus change. */
+static gboolean onPlugFocusInAfterWebKit (GtkWidget* plug, GdkEventFocus* event, gpointer unused)
+{
+    (void) plug; (void) event; (void) unused;
+    return announcingActive;
+}
+
+/* Connected before WebKit's handler: lets GTK handle a focus-out as its class does, then
+   stops the signal there, so WebKit keeps the window active. */
+static gboolean onPlugFocusOutBeforeWebKit (GtkWidget* plug, GdkEventFocus* event, gpointer unused)
+{
+    (void) unused;
+    GtkWidgetClass* gtkClass = GTK_WIDGET_GET_CLASS (plug);
+
+    if (gtkClass->focus_out_event != NULL)
+        gtkClass->focus_out_event (plug, event);
+
+    return TRUE;
+}
+
+/* WebKit ignores focus on a hidden window, so this runs once the plug is mapped (and again
+   on every later map; announcing an already active window changes nothing). */
+static gboolean announceActiveWindow (GtkWidget* plug, GdkEvent* unusedEvent, gpointer unused)
+{
+    (void) unusedEvent; (void) unused;
+
+    GdkEvent* focus = gdk_event_new (GDK_FOCUS_CHANGE);
+    focus->focus_change.window = g_object_ref (gtk_widget_get_window (plug));
+    focus->focus_change.send_event = TRUE;
+    focus->focus_change.in = TRUE;
+
+    gboolean handled = FALSE;
+    announcingActive = TRUE;
+    g_signal_emit_by_name (plug, "focus-in-event", focus, &handled);
+    announcingActive = FALSE;
+
+    gdk_event_free (focus);
+    return FALSE;
+}
+
 static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent,
                               const char** profile, const char** url)
 {
@@ -238,7 +290,13 @@ int main (int argc, char** argv)
     }
 
     g_signal_connect (window, "destroy", G_CALLBACK (onPlugGone), NULL);
+
+    /* WebKit hooks the window's focus signals when the view is put into it; the order of
+       these connections around that is what lets them run before and after WebKit's. */
+    g_signal_connect (window, "focus-out-event", G_CALLBACK (onPlugFocusOutBeforeWebKit), NULL);
     gtk_container_add (GTK_CONTAINER (window), view);
+    g_signal_connect (window, "focus-in-event", G_CALLBACK (onPlugFocusInAfterWebKit), NULL);
+    g_signal_connect (window, "map-event", G_CALLBACK (announceActiveWindow), NULL);
 
     webkit_web_view_load_uri (WEBKIT_WEB_VIEW (view), url);
     gtk_widget_show_all (window);
