@@ -68,3 +68,25 @@ void BM_EffectsChainEveryEffectOn (benchmark::State& state)
 }
 BENCHMARK (BM_EffectsChainEveryEffectOn)->Arg (64)->Arg (256)->Unit (benchmark::kMicrosecond);
 } // namespace
+
+namespace
+{
+// The rotary speaker alone (crossover, horn and drum units, Stop crossfade), fast rotor.
+void BM_RotarySpeakerFast (benchmark::State& state)
+{
+    const int block = (int) state.range (0);
+    RotarySpeaker rotary;
+    rotary.prepare (rate);
+    const auto input = noise (block, 5);
+    std::vector<float> left ((size_t) block), right ((size_t) block);
+    for (auto _ : state)
+    {
+        rotary.setControls (RotarySpeaker::fast, 48.0f, 400.0f, 0.7f, block);
+        for (int i = 0; i < block; ++i)
+            rotary.process (input[(size_t) i], left[(size_t) i], right[(size_t) i]);
+        benchmark::DoNotOptimize (left.data());
+    }
+    shareCounter (state, block);
+}
+BENCHMARK (BM_RotarySpeakerFast)->Arg (256)->Unit (benchmark::kMicrosecond);
+} // namespace

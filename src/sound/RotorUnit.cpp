@@ -13,10 +13,21 @@ void RotorUnit::prepare (double rate, const RotorConfig& newConfig)
     mask = (int) line.size() - 1;
     writeIndex = 0;
 
-    for (Biquad* s : { &input1, &input2, &tap1[0], &tap1[1], &tap1[2], &tap2[0], &tap2[1], &tap2[2] })
+    for (Biquad* s : { &input1, &input2 })
     {
         designLowHighPass (*s, rate, config.lowpassHz, 0.6, false);
         s->reset();
+    }
+    // Every tap section has the input sections' design; adding a scalar to zero lanes
+    // broadcasts it exactly.
+    for (TapSections* s : { &tapFirst, &tapSecond })
+    {
+        *s = TapSections();
+        s->b0 += input1.b0;
+        s->b1 += input1.b1;
+        s->b2 += input1.b2;
+        s->a1 += input1.a1;
+        s->a2 += input1.a2;
     }
 
     coefficient = smoothingCoefficient (0.05, rate);
@@ -37,7 +48,7 @@ RotorOutput RotorUnit::process (float x) noexcept
     line[(size_t) writeIndex] = input2.process (input1.process (fed));
 
     const double length = (double) line.size();
-    float t[3];
+    Lanes x3 {};
     for (int i = 0; i < 3; ++i)
     {
         const float tri = readTriangle (triangle, i * third + phase);
@@ -49,8 +60,10 @@ RotorOutput RotorUnit::process (float x) noexcept
         const int j = (int) readPos;
         const float a = line[(size_t) (j & mask)];
         const float b = line[(size_t) ((j + 1) & mask)];
-        t[i] = tap2[i].process (tap1[i].process (a + (b - a) * (float) (readPos - j)));
+        x3[i] = a + (b - a) * (float) (readPos - j);
     }
+    const Lanes y3 = tapSecond.process (tapFirst.process (x3));
+    const float t[3] = { y3[0], y3[1], y3[2] };
     writeIndex = (writeIndex + 1) & mask;
 
     feedbackState = (t[0] + t[1] + t[2]) / 2.2f;

@@ -47,7 +47,23 @@ private:
     int mask = 0;
     int writeIndex = 0;
     Biquad input1, input2;
-    Biquad tap1[3], tap2[3];
+
+    // The three taps' filter pairs side by side, one lane a tap (the fourth lane idles at
+    // zero): each operation then serves all three taps, with exactly the arithmetic of a
+    // Biquad per tap. All six sections share one design.
+    using Lanes = float __attribute__ ((vector_size (16)));
+    struct TapSections
+    {
+        Lanes b0 {}, b1 {}, b2 {}, a1 {}, a2 {}, z1 {}, z2 {};
+        Lanes process (Lanes x) noexcept
+        {
+            const Lanes y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    TapSections tapFirst, tapSecond;
     float depthCurrent = 0.0f, feedbackCurrent = 0.0f;
     float coefficient = 0.0f;
     float feedbackState = 0.0f;
