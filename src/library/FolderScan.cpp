@@ -34,8 +34,10 @@ struct ScanPatterns
 
 const ScanPatterns& patterns()
 {
-    static const ScanPatterns compiled;
-    return compiled;
+    // Never destroyed: a build may still be running on the loader thread while the process
+    // exits, and static destructors would otherwise pull the patterns from under it.
+    static const ScanPatterns* const compiled = new ScanPatterns();
+    return *compiled;
 }
 
 bool search (const std::string& text, const std::regex& pattern)
