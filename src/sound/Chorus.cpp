@@ -37,7 +37,6 @@ float Chorus::process (float input) noexcept
     dryCurrent += (dryTarget - dryCurrent) * mixCoefficient;
 
     line[(size_t) writeIndex] = input;
-    const double length = (double) line.size();
     float taps = 0.0f;
     // With the chorus off and its glide finished the taps are multiplied by exactly 0, so
     // they are not read at all; the line and the LFOs keep running for when it comes back.
@@ -48,13 +47,7 @@ float Chorus::process (float input) noexcept
         const float sn = std::sin (twoPi * (float) (sinePhase + k * third));
         // 10 ms +- 2.5 ms slow sweep with a little 6 Hz shimmer on top.
         const double delay = (double) (tri * 0.0025f + 0.01f + sn * 0.00015f) * sampleRate;
-        double readPos = writeIndex - delay;
-        while (readPos < 0.0)
-            readPos += length;
-        const int i = (int) readPos;
-        const float a = line[(size_t) (i & mask)];
-        const float b = line[(size_t) ((i + 1) & mask)];
-        taps += a + (b - a) * (float) (readPos - i);
+        taps += readModulatedDelay (line, mask, writeIndex, delay);
     }
 
     trianglePhase += 0.6 / sampleRate;

@@ -2,6 +2,7 @@
 // mixed with the dry organ bus. Owned by EffectsChain; prepare on the message thread,
 // setAmount and process on the audio thread.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 class Chorus
@@ -30,3 +31,17 @@ private:
 
 // Smallest power of two that holds 8 + 60 ms of samples; shared with the rotary units.
 int modulatedDelayLength (double sampleRate) noexcept;
+
+// [audio] A power-of-two delay line read `delay` samples behind writeIndex, between two
+// samples by linear interpolation; the chorus taps and the rotary units read this way.
+inline float readModulatedDelay (const std::vector<float>& line, int mask, int writeIndex, double delay) noexcept
+{
+    const double length = (double) line.size();
+    double readPos = writeIndex - delay;
+    while (readPos < 0.0)
+        readPos += length;
+    const int i = (int) readPos;
+    const float a = line[(std::size_t) (i & mask)];
+    const float b = line[(std::size_t) ((i + 1) & mask)];
+    return a + (b - a) * (float) (readPos - i);
+}

@@ -47,20 +47,13 @@ RotorOutput RotorUnit::process (float x) noexcept
     const float fed = x + std::tanh (1.25f * std::clamp (feedbackState, -1.0f, 1.0f)) * tanhNormaliser * feedbackCurrent;
     line[(size_t) writeIndex] = input2.process (input1.process (fed));
 
-    const double length = (double) line.size();
     Lanes x3 {};
     for (int i = 0; i < 3; ++i)
     {
         const float tri = readTriangle (triangle, i * third + phase);
         // A positive LFO shortens the delay, like a delay line whose clock is pushed up.
         const double delay = (double) (config.tau0 / (1.0f + depthCurrent * tri)) * sampleRate;
-        double readPos = writeIndex - delay;
-        while (readPos < 0.0)
-            readPos += length;
-        const int j = (int) readPos;
-        const float a = line[(size_t) (j & mask)];
-        const float b = line[(size_t) ((j + 1) & mask)];
-        x3[i] = a + (b - a) * (float) (readPos - j);
+        x3[i] = readModulatedDelay (line, mask, writeIndex, delay);
     }
     const Lanes y3 = tapSecond.process (tapFirst.process (x3));
     const float t[3] = { y3[0], y3[1], y3[2] };
