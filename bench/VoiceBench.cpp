@@ -1,7 +1,8 @@
 // The voice engine at full polyphony: 72 upper keys with every upper drawbar out, the
 // three percussion drawbars (no decay, so they keep sounding) and the key click, at 48 kHz,
 // from the demo sample set. The plain per-sample loop runs beside the block path as the
-// baseline. Counters: "coreShare" is CPU seconds per second of audio (share of one core),
+// baseline, and the block path once per instruction set this CPU runs (set: 0 SSE2,
+// 1 AVX2, 2 AVX-512). Counters: "coreShare" is CPU seconds per second of audio (share of one core),
 // "nsPerPartialSample" the cost of one live partial for one sample.
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
@@ -50,6 +51,15 @@ void fullPolyphony (benchmark::State& state, bool reference)
         return;
     }
     auto engine = std::make_unique<VoiceEngine>();
+    if (! reference)
+    {
+        const auto wanted = (VoiceEngine::MixInstructions) state.range (0);
+        if (engine->useMixInstructions (wanted) != wanted)
+        {
+            state.SkipWithError ("this CPU lacks the instruction set");
+            return;
+        }
+    }
     EngineParams p;
     for (int r = 7; r <= 21; ++r)
         p.level[r] = 8;
@@ -98,5 +108,5 @@ void BM_VoicesFullPolyphony (benchmark::State& state) { fullPolyphony (state, fa
 void BM_VoicesFullPolyphonyPlainLoop (benchmark::State& state) { fullPolyphony (state, true); }
 } // namespace
 
-BENCHMARK (BM_VoicesFullPolyphony)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_VoicesFullPolyphony)->ArgName ("set")->DenseRange (0, 2)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_VoicesFullPolyphonyPlainLoop)->Unit (benchmark::kMicrosecond);

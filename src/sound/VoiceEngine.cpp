@@ -79,12 +79,13 @@ inline bool stepEnvelope (Partial& p, const Voice& v, float attackStep)
 }
 
 // The inner loops of one partial over one stretch: positions, frame reads, Hermite and
-// mix. Built twice (plain SSE2, and AVX2 with fused multiply-adds, chosen at load time).
-// The fused path rounds a few operations once instead of twice, a difference of the order
-// of the last bit of a float, far below anything audible; the block-path test bounds it.
-__attribute__ ((target_clones ("arch=x86-64-v3", "default")))
-void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,
-                 const float* env, float gain, const float* g, float* out)
+// mix. Compiled once per instruction set below (plain SSE2; AVX2 with fused multiply-adds;
+// AVX-512, whose wider registers nearly halve the time of the vector parts on CPUs that
+// have them). The fused sets round a few operations once instead of twice, a difference
+// of the order of the last bit of a float, far below anything audible; the block-path test
+// bounds it for every set.
+__attribute__ ((always_inline)) inline void mixPartialBody (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,
+                                                            const float* env, float gain, const float* g, float* out)
 {
     alignas (32) int32_t index[VoiceEngine::blockLength];
     alignas (32) float frac[VoiceEngine::blockLength];
@@ -121,10 +122,84 @@ void mixPartial (const int16_t* pcm, double p0, double inc, const double* rateSu
             out[i] += at (i) * env[i] * gain * g[i];
     }
 }
+
+// A recording played at its own pitch, with no bend, tuning or vibrato moving it, steps one
+// whole frame a sample: the Hermite at fraction 0 is the frame itself, so the frames are
+// mixed straight, with the same numbers and none of the scattered reads. With a recording
+// for every few keys this is a good share of all partials, and every one of them when a
+// sample set has one for each key.
+__attribute__ ((always_inline)) inline void mixWholeFramesBody (const int16_t* pcm, int live, const float* env, float gain,
+                                                                const float* g, float* out)
+{
+    if (env == nullptr)
+    {
+        for (int i = 0; i < live; ++i)
+            out[i] += (float) pcm[i] * pcmScale * gain * g[i];
+    }
+    else
+    {
+        for (int i = 0; i < live; ++i)
+            out[i] += (float) pcm[i] * pcmScale * env[i] * gain * g[i];
+    }
+}
+
+#define ORGAN_MIX_KERNELS(suffix, attributes)                                                                          \
+    attributes void mixPartial##suffix (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,   \
+                                        const float* env, float gain, const float* g, float* out)                     \
+    {                                                                                                                  \
+        mixPartialBody (pcm, p0, inc, rateSum, live, env, gain, g, out);                                               \
+    }                                                                                                                  \
+    attributes void mixWholeFrames##suffix (const int16_t* pcm, int live, const float* env, float gain, const float* g, \
+                                            float* out)                                                                \
+    {                                                                                                                  \
+        mixWholeFramesBody (pcm, live, env, gain, g, out);                                                             \
+    }
+
+ORGAN_MIX_KERNELS (Baseline, )
+ORGAN_MIX_KERNELS (Avx2, __attribute__ ((target ("arch=x86-64-v3"))))
+ORGAN_MIX_KERNELS (Avx512, __attribute__ ((target ("arch=x86-64-v4"))))
+#undef ORGAN_MIX_KERNELS
 } // namespace
+
+struct VoiceEngine::MixKernels
+{
+    void (*partial) (const int16_t*, double, double, const double*, int, const float*, float, const float*, float*);
+    void (*wholeFrames) (const int16_t*, int, const float*, float, const float*, float*);
+};
+
+namespace
+{
+const VoiceEngine::MixKernels mixKernels[] = {
+    { mixPartialBaseline, mixWholeFramesBaseline },
+    { mixPartialAvx2, mixWholeFramesAvx2 },
+    { mixPartialAvx512, mixWholeFramesAvx512 },
+};
+} // namespace
+
+VoiceEngine::MixInstructions VoiceEngine::widestMixInstructions()
+{
+    static const MixInstructions widest = []
+    {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports ("x86-64-v4"))
+            return MixInstructions::avx512;
+        if (__builtin_cpu_supports ("x86-64-v3"))
+            return MixInstructions::avx2;
+        return MixInstructions::baseline;
+    }();
+    return widest;
+}
+
+VoiceEngine::MixInstructions VoiceEngine::useMixInstructions (MixInstructions wanted)
+{
+    mixSet = std::min (wanted, widestMixInstructions());
+    mix = &mixKernels[(int) mixSet];
+    return mixSet;
+}
 
 VoiceEngine::VoiceEngine()
 {
+    useMixInstructions (widestMixInstructions());
     for (auto& manual : noteMap)
         for (auto& v : manual)
             v = -1;
@@ -510,9 +585,12 @@ void VoiceEngine::render (float* organ, float* percussion, int count)
 void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
 {
     baseSum[0] = modSum[0] = 0.0;
+    baseRateIsOne = modRateIsOne = true;
     for (int i = 0; i < count; ++i)
     {
         const Rates rates = advanceModulators();
+        baseRateIsOne = baseRateIsOne && rates.base == 1.0;
+        modRateIsOne = modRateIsOne && rates.modulated == 1.0;
         for (int r = 0; r < numDrawbars; ++r)
             gainBlock[r][i] = gainCurrent[r];
         baseRate[i] = rates.base;
@@ -554,14 +632,19 @@ namespace
 // One run of samples [from, to) whose positions are base + inc x rateSum[i] without a wrap.
 // The first samples of a recording read frame -1, which only the clamping reader may do;
 // the rest go through the block loop.
-void mixSegment (const OrganSample& s, double base, double inc, const double* rateSum, int from, int to,
-                 const float* env, float gain, const float* g, float* out)
+// wholeSteps: the rates are exactly 1 over the stretch, so rateSum[i] is i.
+void mixSegment (const VoiceEngine::MixKernels& mix, const OrganSample& s, double base, double inc, const double* rateSum,
+                 bool wholeSteps, int from, int to, const float* env, float gain, const float* g, float* out)
 {
     int i = from;
     for (; i < to && base + inc * rateSum[i] < 1.0; ++i)
         out[i] += interpolate (s, base + inc * rateSum[i]) * (env != nullptr ? env[i] : 1.0f) * gain * g[i];
-    if (i < to)
-        mixPartial (s.pcm.data(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
+    if (i >= to)
+        return;
+    if (wholeSteps && inc == 1.0 && base == std::floor (base))
+        mix.wholeFrames (s.pcm.data() + (int64_t) base + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
+    else
+        mix.partial (s.pcm.data(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
 }
 } // namespace
 
@@ -616,9 +699,10 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
         for (wrapAt = 1; wrapAt < count && p0 + inc * rateSum[wrapAt] < s.loopEnd; ++wrapAt)
         {}
 
-    mixSegment (s, p0, inc, rateSum, 0, std::min (wrapAt, live), env, p.gain, g, out);
+    const bool wholeSteps = p.vibrato ? modRateIsOne : baseRateIsOne;
+    mixSegment (*mix, s, p0, inc, rateSum, wholeSteps, 0, std::min (wrapAt, live), env, p.gain, g, out);
     if (wrapAt < live)
-        mixSegment (s, p0 - loopLength, inc, rateSum, wrapAt, live, env, p.gain, g, out);
+        mixSegment (*mix, s, p0 - loopLength, inc, rateSum, wholeSteps, wrapAt, live, env, p.gain, g, out);
 
     if (live < count)
         p.finished = true;

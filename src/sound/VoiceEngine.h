@@ -43,6 +43,16 @@ public:
     // stretch is small next to its samples (64 cost about 10 % more at full polyphony).
     static constexpr int blockLength = 256;
 
+    // Instruction sets the inner mixing loops are built for. The widest one this CPU runs
+    // is chosen at construction; tests pick each in turn to hold them all to the plain loop.
+    enum class MixInstructions { baseline, avx2, avx512 };
+    static MixInstructions widestMixInstructions();
+    MixInstructions mixInstructions() const { return mixSet; }
+    // Sets at most what this CPU runs; returns the set now in use.
+    MixInstructions useMixInstructions (MixInstructions wanted);
+
+    struct MixKernels;
+
 private:
     struct Rates
     {
@@ -87,6 +97,9 @@ private:
     float gainBlock[23][blockLength] {};
     double baseRate[blockLength] {}, modRate[blockLength] {};
     double baseSum[blockLength + 1] {}, modSum[blockLength + 1] {};
+    bool baseRateIsOne = false, modRateIsOne = false; // over the stretch being rendered
+    MixInstructions mixSet = MixInstructions::baseline;
+    const MixKernels* mix = nullptr;
     float tuneBlock[blockLength] {};
     float organSum[blockLength] {}, percussionSum[blockLength] {};
     float envBlock[blockLength] {};

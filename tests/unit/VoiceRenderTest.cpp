@@ -1,6 +1,7 @@
 // The block render path against the plain per-sample loop, over a busy session: full
 // polyphony, stealing, loop seams, sample ends, percussion decays, clicks, bends, drawbar
-// moves, vibrato, odd block lengths.
+// moves, vibrato, odd block lengths; and over a session that plays recordings at their own
+// pitch, which the block path mixes frame by frame. Every instruction set this CPU runs.
 #include "unit/VoiceTestLibrary.h"
 #include <gtest/gtest.h>
 
@@ -8,11 +9,16 @@ using namespace voicetest;
 
 namespace
 {
+// The busy session transposes everything; the plain one plays at the recordings' own rate
+// and pitch, with whole-frame loop points as a WAV file's loop gives them.
+enum class Score { busy, plainPitch };
+
 // A recording with a few partials, so the interpolation has curvature to get wrong.
-OrganSample makeTone (int root, double period, int frames, bool loop, double loopStart)
+OrganSample makeTone (Score score, int root, double period, int frames, bool loop, double loopStart)
 {
     OrganSample s;
-    s.sampleRate = 44100.0; // not the engine rate, so increments are never round numbers
+    // In the busy session not the engine rate, so increments are never round numbers.
+    s.sampleRate = score == Score::busy ? 44100.0 : rate;
     s.rootNote = root;
     s.length = frames;
     s.pcm.assign ((size_t) frames + 4, 0);
@@ -26,7 +32,8 @@ OrganSample makeTone (int root, double period, int frames, bool loop, double loo
     {
         s.hasLoop = true;
         s.loopStart = loopStart;
-        s.loopEnd = frames - 0.37; // a fractional end, as loop points in frames may be
+        // Loop points in frames may be fractional; a WAV file's are whole frames.
+        s.loopEnd = score == Score::busy ? frames - 0.37 : frames - 3.0;
         const int end = (int) s.loopEnd;
         for (int i = 0; i < 4; ++i)
             s.pcm[(size_t) end + (size_t) i] = s.pcm[(size_t) loopStart + (size_t) i];
@@ -34,16 +41,19 @@ OrganSample makeTone (int root, double period, int frames, bool loop, double loo
     return s;
 }
 
-OrganLibrary makeBusyLibrary()
+// The busy library has a recording every octave; the plain one one for every key, so that
+// every partial plays a recording at its own pitch.
+OrganLibrary makeLibrary (Score score)
 {
     OrganLibrary lib;
+    const bool busy = score == Score::busy;
     for (size_t b = 0; b < lib.banks.size(); ++b)
-        for (int root = 24; root <= 108; root += 12)
-            lib.banks[b].push_back (makeTone (root, 37.3 + (double) b, 900 + 50 * (int) b, b != 4, 17.0));
+        for (int root = busy ? 24 : 0; root <= (busy ? 108 : 127); root += busy ? 12 : 1)
+            lib.banks[b].push_back (makeTone (score, root, 37.3 + (double) b, 900 + 50 * (int) b, b != 4, 17.0));
     for (size_t p = 0; p < lib.percussion.size(); ++p)
-        for (int root = 30; root <= 100; root += 10)
-            lib.percussion[p].push_back (makeTone (root, 23.1, 6000, false, 0.0));
-    lib.click = makeTone (60, 11.0, 700, false, 0.0);
+        for (int root = busy ? 30 : 0; root <= (busy ? 100 : 127); root += busy ? 10 : 1)
+            lib.percussion[p].push_back (makeTone (score, root, 23.1, 6000, false, 0.0));
+    lib.click = makeTone (score, 60, 11.0, 700, false, 0.0);
     lib.hasClick = true;
     return lib;
 }
@@ -55,8 +65,9 @@ struct Session
 };
 
 // Plays the same score on one engine; useReference picks the render routine.
-void play (Session& s, const OrganLibrary& lib, bool useReference)
+void play (Session& s, const OrganLibrary& lib, Score score, bool useReference)
 {
+    const bool busy = score == Score::busy;
     auto p = levels ({ { 0, 6 }, { 1, 8 }, { 3, 2 }, { 6, 4 } });
     for (int r = 7; r <= 17; ++r)
         p.level[r] = 8;
@@ -64,7 +75,7 @@ void play (Session& s, const OrganLibrary& lib, bool useReference)
     p.level[19] = 5;
     p.level[20] = 3;
     p.level[21] = 3;
-    p.vib = true;
+    p.vib = busy;
     p.vibDelay = 0.0f;
     p.vibDepth = 60.0f;
     p.release = 0.03f;
@@ -75,18 +86,23 @@ void play (Session& s, const OrganLibrary& lib, bool useReference)
 
     const int blocks[] = { 1, 7, 64, 65, 127, 256, 333, 480 };
     int step = 0;
-    juce::Random score (7);
+    juce::Random random (7);
     for (int block = 0; block < 400; ++block)
     {
         switch (block % 10)
         {
-            case 0: for (int k = 0; k < 30; ++k) s.engine.noteOn (false, 20 + score.nextInt (90)); break;
-            case 1: for (int k = 0; k < 20; ++k) s.engine.noteOn (true, 20 + score.nextInt (90)); break;
-            case 2: s.engine.setPitchBend (score.nextFloat() * 4.0f - 2.0f); break;
-            case 3: for (int k = 0; k < 25; ++k) s.engine.noteOff (score.nextBool(), 20 + score.nextInt (90)); break;
-            case 4: s.engine.setSustain (score.nextBool()); break;
-            case 5: p.level[8] = score.nextInt (9); p.tune = 427.0f + 26.0f * score.nextFloat(); s.engine.setParameters (p); break;
-            case 6: if (score.nextInt (4) == 0) s.engine.allNotesOff (score.nextBool()); break;
+            case 0: for (int k = 0; k < 30; ++k) s.engine.noteOn (false, 20 + random.nextInt (90)); break;
+            case 1: for (int k = 0; k < 20; ++k) s.engine.noteOn (true, 20 + random.nextInt (90)); break;
+            case 2: if (busy) s.engine.setPitchBend (random.nextFloat() * 4.0f - 2.0f); break;
+            case 3: for (int k = 0; k < 25; ++k) s.engine.noteOff (random.nextBool(), 20 + random.nextInt (90)); break;
+            case 4: s.engine.setSustain (random.nextBool()); break;
+            case 5:
+                p.level[8] = random.nextInt (9);
+                if (busy)
+                    p.tune = 427.0f + 26.0f * random.nextFloat();
+                s.engine.setParameters (p);
+                break;
+            case 6: if (random.nextInt (4) == 0) s.engine.allNotesOff (random.nextBool()); break;
             default: break;
         }
         const int n = blocks[step++ % 8];
@@ -101,13 +117,22 @@ void play (Session& s, const OrganLibrary& lib, bool useReference)
 }
 } // namespace
 
-TEST (VoiceRenderTest, BlockPathMatchesThePlainLoop)
+class VoiceRenderTest : public ::testing::TestWithParam<std::tuple<Score, VoiceEngine::MixInstructions>>
 {
-    const auto lib = makeBusyLibrary();
+};
+
+TEST_P (VoiceRenderTest, BlockPathMatchesThePlainLoop)
+{
+    const auto [score, instructions] = GetParam();
+    if (instructions > VoiceEngine::widestMixInstructions())
+        GTEST_SKIP() << "this CPU lacks the instruction set";
+
+    const auto lib = makeLibrary (score);
     auto fast = std::make_unique<Session>();
     auto plain = std::make_unique<Session>();
-    play (*fast, lib, false);
-    play (*plain, lib, true);
+    ASSERT_EQ (fast->engine.useMixInstructions (instructions), instructions);
+    play (*fast, lib, score, false);
+    play (*plain, lib, score, true);
 
     ASSERT_EQ (fast->organ.size(), plain->organ.size());
     float loudest = 0.0f, worst = 0.0f, worstPercussion = 0.0f;
@@ -128,3 +153,16 @@ TEST (VoiceRenderTest, BlockPathMatchesThePlainLoop)
             EXPECT_EQ (fast->engine.noteMap[m][k], plain->engine.noteMap[m][k]);
     EXPECT_EQ (fast->engine.activeVoiceCount(), plain->engine.activeVoiceCount());
 }
+
+std::string caseName (const ::testing::TestParamInfo<VoiceRenderTest::ParamType>& info)
+{
+    static const char* const sets[] = { "Baseline", "Avx2", "Avx512" };
+    return std::string (std::get<0> (info.param) == Score::busy ? "Busy" : "PlainPitch") + sets[(int) std::get<1> (info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryInstructionSet, VoiceRenderTest,
+                          ::testing::Combine (::testing::Values (Score::busy, Score::plainPitch),
+                                              ::testing::Values (VoiceEngine::MixInstructions::baseline,
+                                                                 VoiceEngine::MixInstructions::avx2,
+                                                                 VoiceEngine::MixInstructions::avx512)),
+                          caseName);
