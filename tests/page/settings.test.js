@@ -59,6 +59,30 @@ test('controller learn: reserved controller refused, then assigned, then moved t
   await page.close();
 });
 
+test('the engine hears of every start and end of learn in the same task that caused it', async () => {
+  const page = await connected();
+  // Each step runs and is checked inside one task, so a report sent later by a timer cannot pass.
+  const steps = [
+    ['right-click 16 starts learn', "document.querySelector('#db7').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))", [true]],
+    ['right-click again cancels', "document.querySelector('#db7').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))", [false]],
+    ['learn again', "document.querySelector('#db8').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))", [true]],
+    ['a reserved controller keeps it waiting', "window.__deliver({ t: 'midiIn', b: [0xB0, 64, 127] })", []],
+    ['a controller assigns and ends it', "window.__deliver({ t: 'midiIn', b: [0xB0, 20, 99] })", [false]],
+    ['learn once more', "document.querySelector('#db9').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))", [true]],
+    ['clearing the mappings ends it', "document.querySelector('#ccClear').click()", [false]],
+    ['clearing again sends nothing', "document.querySelector('#ccClear').click()", []],
+  ];
+  for (const [what, action, expected] of steps) {
+    const got = await page.evaluate(code => {
+      window.__sent.length = 0;
+      (0, eval)(code);
+      return window.__sent.filter(e => e.obj.t === 'learn').map(e => e.obj.on);
+    }, action);
+    assert.deepEqual(got, expected, what);
+  }
+  await page.close();
+});
+
 test('learn respects the channel filter and the play mode routing', async () => {
   const page = await connected();
   await page.evaluate(() => { state.chOn[4] = 0; state.mode = 'channels'; state.upperCh = 1; state.lowerCh = 2; });
