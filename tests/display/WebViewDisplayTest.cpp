@@ -217,6 +217,66 @@ void embedsAPlainPage()
     check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the view ends the helper and its WebKit processes");
 }
 
+// The bridge's pump ticks from the message loop itself. It must tick at its period, on the
+// message thread, stop when told to (also from inside its own tick), and a ticker destroyed
+// by another callback of the same loop round must not be called afterwards.
+void pumpTicksOnTheMessageThread()
+{
+    struct CountingTicker : MessageThreadTicker
+    {
+        std::function<void()> onTick;
+        int* ticks = nullptr;
+        bool offThread = false;
+
+        ~CountingTicker() override { stopTimer(); }
+
+        void timerCallback() override
+        {
+            offThread = offThread || ! juce::MessageManager::existsAndIsCurrentThread();
+            ++*ticks;
+
+            if (onTick)
+                onTick();
+        }
+    };
+
+    int ticks = 0;
+    CountingTicker ticker;
+    ticker.ticks = &ticks;
+    ticker.startTimer (PageBridge::timerIntervalMs);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    pumpUntil ([] { return false; }, 1000);
+    const auto expected = (juce::Time::getMillisecondCounterHiRes() - start) / PageBridge::timerIntervalMs;
+    std::printf ("      %d ticks in a second of 33 ms periods (%.1f due)\n", ticks, expected);
+    check (ticks >= (int) (expected * 0.75) && ticks <= (int) expected + 1, "the pump ticks every 33 ms");
+    check (! ticker.offThread, "the pump ticks on the message thread");
+
+    ticker.stopTimer();
+    const auto stoppedAt = ticks;
+    pumpUntil ([] { return false; }, 200);
+    check (ticks == stoppedAt && ! ticker.isTimerRunning(), "a stopped pump stays quiet");
+
+    ticker.onTick = [&ticker] { ticker.stopTimer(); };
+    ticker.startTimer (10);
+    pumpUntil ([] { return false; }, 200);
+    check (ticks == stoppedAt + 1, "a pump stopped from its own tick ticks no more");
+
+    // Both come due while the loop is not looking, so one loop round finds both ready.
+    int firstTicks = 0, victimTicks = 0;
+    auto first = std::make_unique<CountingTicker>();
+    auto victim = std::make_unique<CountingTicker>();
+    first->ticks = &firstTicks;
+    victim->ticks = &victimTicks;
+    first->onTick = [&victim] { victim.reset(); };
+    first->startTimer (20);
+    victim->startTimer (20);
+    juce::Thread::sleep (60);
+    pumpUntil ([&] { return firstTicks > 0; }, 1000);
+    pumpUntil ([] { return false; }, 100);
+    check (firstTicks > 0 && victim == nullptr && victimTicks == 0,
+           "a pump destroyed by another callback in the same loop round is not called");
+}
+
 void organEditorShowsThePage (int idleSeconds)
 {
     // Shown the way the standalone shows it: inside a top-level document window, which is
@@ -308,6 +368,7 @@ int main (int argc, char** argv)
         juce::ScopedJuceInitialiser_GUI gui;
         check (WebViewHost::findHelper().existsAsFile(), "the helper program is found");
 
+        pumpTicksOnTheMessageThread();
         embedsAPlainPage();
         organEditorShowsThePage (idleSeconds);
     }
