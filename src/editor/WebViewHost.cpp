@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -304,8 +305,31 @@ void WebViewHost::startHelper (const juce::String& pageAddress)
     posix_spawnattr_setsigdefault (&attributes, &defaults);
     posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // WebKit's own allocator keeps a scavenger thread in the helper and in its web process
+    // that wakes ten times a second to hand freed pages back to the system, and every rotor
+    // frame frees and faults in those pages again. With "Malloc=1" both processes use the
+    // system allocator instead: no scavengers, no page churn, about a sixth less CPU while the
+    // organ sits idle. It also turns off WebKit's allocator-based exploit hardening, which
+    // guards against hostile scripts; the view shows only our own page from our own server.
+    // A Malloc setting already in the environment is left as it is.
+    std::vector<char*> environment;
+    bool mallocChosen = false;
+
+    for (auto** entry = environ; *entry != nullptr; ++entry)
+    {
+        mallocChosen = mallocChosen || std::strncmp (*entry, "Malloc=", 7) == 0;
+        environment.push_back (*entry);
+    }
+
+    static char systemAllocator[] = "Malloc=1";
+
+    if (! mallocChosen)
+        environment.push_back (systemAllocator);
+
+    environment.push_back (nullptr);
+
     pid_t pid = -1;
-    const int result = posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ);
+    const int result = posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environment.data());
 
     posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -180,6 +182,21 @@ void embedsAPlainPage()
 
     check (view->isHelperRunning(), "the helper starts");
     const auto helper = view->getHelperPid();
+
+    // Without a Malloc setting of our own, the helper gets the system allocator.
+    if (std::getenv ("Malloc") == nullptr)
+    {
+        juce::MemoryBlock environment;
+        juce::File ("/proc/" + juce::String (helper) + "/environ").loadFileAsData (environment);
+        environment.append ("", 1);
+        const auto* entries = (const char*) environment.getData();
+        bool systemAllocator = false;
+
+        for (size_t i = 0; i + 1 < environment.getSize(); i += std::strlen (entries + i) + 1)
+            systemAllocator = systemAllocator || std::strcmp (entries + i, "Malloc=1") == 0;
+
+        check (systemAllocator, "the helper runs with the system allocator");
+    }
 
     AreaStats stats;
     const bool drawn = pumpUntil ([&]
