@@ -154,11 +154,26 @@ TEST_P (VoiceRenderTest, BlockPathMatchesThePlainLoop)
     EXPECT_EQ (fast->engine.activeVoiceCount(), plain->engine.activeVoiceCount());
 }
 
-std::string caseName (const ::testing::TestParamInfo<VoiceRenderTest::ParamType>& info)
+namespace
+{
+const char* nameOf (Score score) { return score == Score::busy ? "Busy" : "PlainPitch"; }
+
+const char* nameOf (VoiceEngine::MixInstructions set)
 {
     static const char* const sets[] = { "Baseline", "Avx2", "Avx512" };
-    return std::string (std::get<0> (info.param) == Score::busy ? "Busy" : "PlainPitch") + sets[(int) std::get<1> (info.param)];
+    return sets[(int) set];
 }
+
+std::string caseName (const ::testing::TestParamInfo<VoiceRenderTest::ParamType>& info)
+{
+    return std::string (nameOf (std::get<0> (info.param))) + nameOf (std::get<1> (info.param));
+}
+
+// Readable parameters in test listings.
+void PrintTo (Score score, std::ostream* os) { *os << nameOf (score); }
+} // namespace
+
+void PrintTo (VoiceEngine::MixInstructions set, std::ostream* os) { *os << nameOf (set); }
 
 INSTANTIATE_TEST_SUITE_P (EveryInstructionSet, VoiceRenderTest,
                           ::testing::Combine (::testing::Values (Score::busy, Score::plainPitch),
