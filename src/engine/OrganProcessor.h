@@ -3,6 +3,7 @@
 // processBlock and everything it calls run on the audio thread; construction, the 30 ms
 // timer, state save/restore and the page's requests run on the message thread.
 #pragma once
+#include "engine/MessageThreadTicker.h"
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
 #include "midi/DawControl.h"
@@ -16,8 +17,10 @@
 #include <optional>
 #include <vector>
 
+// The 30 ms housekeeping tick (host publication, library hand-over, retired configurations)
+// runs on the message thread from the message loop itself, which wakes nothing else.
 class OrganProcessor : public juce::AudioProcessor,
-                       private juce::Timer
+                       private MessageThreadTicker
 {
 public:
     OrganProcessor();
