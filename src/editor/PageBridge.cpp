@@ -6,13 +6,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
-
 
 namespace
 {
@@ -63,7 +59,6 @@ std::optional<PageResource> servePageResource (const std::string& path)
     return PageResource { std::string (OrganPage::index_html, (size_t) OrganPage::index_htmlSize), pageMimeType };
 }
 
-//==============================================================================
 //==============================================================================
 PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PageProvider provider)
     : processor (p), host (h)

@@ -197,9 +197,9 @@ VoiceEngine::MixInstructions VoiceEngine::widestMixInstructions()
 
 VoiceEngine::MixInstructions VoiceEngine::useMixInstructions (MixInstructions wanted)
 {
-    mixSet = std::min (wanted, widestMixInstructions());
-    mix = &mixKernels[(int) mixSet];
-    return mixSet;
+    const auto used = std::min (wanted, widestMixInstructions());
+    mix = &mixKernels[(int) used];
+    return used;
 }
 
 VoiceEngine::VoiceEngine()

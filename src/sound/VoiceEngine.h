@@ -47,7 +47,6 @@ public:
     // is chosen at construction; tests pick each in turn to hold them all to the plain loop.
     enum class MixInstructions { baseline, avx2, avx512 };
     static MixInstructions widestMixInstructions();
-    MixInstructions mixInstructions() const { return mixSet; }
     // Sets at most what this CPU runs; returns the set now in use.
     MixInstructions useMixInstructions (MixInstructions wanted);
 
@@ -98,8 +97,7 @@ private:
     double baseRate[blockLength] {}, modRate[blockLength] {};
     double baseSum[blockLength + 1] {}, modSum[blockLength + 1] {};
     bool baseRateIsOne = false, modRateIsOne = false; // over the stretch being rendered
-    MixInstructions mixSet = MixInstructions::baseline;
-    const MixKernels* mix = nullptr;
+    const MixKernels* mix = nullptr; // the loops of the instruction set in use
     float tuneBlock[blockLength] {};
     float organSum[blockLength] {}, percussionSum[blockLength] {};
     float envBlock[blockLength] {};
