@@ -71,6 +71,14 @@ bool acceptsPageHeight (int reportedHeight, int currentHeight)
         && std::abs (reportedHeight - currentHeight) > 2;
 }
 
+void assumeRefreshRateWhereNoneIsReported (juce::Array<juce::Displays::Display>& displays)
+{
+    // A mode without timings gives 0 / 0: NaN fails this test as well as 0 does.
+    for (auto& display : displays)
+        if (! (display.verticalFrequencyHz.value_or (0.0) >= 1.0))
+            display.verticalFrequencyHz = assumedRefreshRateHz;
+}
+
 //==============================================================================
 std::unique_ptr<PageBridge> OrganEditor::startBridge (OrganProcessor& processor, PageBridge::Host* host)
 {
@@ -89,6 +97,11 @@ OrganEditor::OrganEditor (OrganProcessor& p)
       bridge (*bridgeHolder),
       browser (bridge.pageAddress())
 {
+    // The desktop's list is ours to amend (it is only handed out as const); the window's peer
+    // reads the rate whenever its bounds change, which the sizing below brings about.
+    auto& displays = const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays());
+    assumeRefreshRateWhereNoneIsReported (displays.displays);
+
     addAndMakeVisible (browser);
     setResizable (true, true);
     updateSizeLimits();

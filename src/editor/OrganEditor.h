@@ -53,6 +53,13 @@ EditorSizeLimits sizeLimits (int baseWidth, int baseHeight);
 // that settles by a pixel or two does not make the window jitter.
 bool acceptsPageHeight (int reportedHeight, int currentHeight);
 
+// A window paces its repaints with a timer at its display's refresh rate. Displays that report
+// none (virtual and remote X servers: Xvfb, VNC) would get the framework's 100 Hz, waking the
+// message thread a hundred times a second while nothing moves; they are given the 60 Hz of an
+// ordinary monitor instead. Rates that are reported stay as they are.
+constexpr double assumedRefreshRateHz = 60.0;
+void assumeRefreshRateWhereNoneIsReported (juce::Array<juce::Displays::Display>& displays);
+
 class OrganEditor : public juce::AudioProcessorEditor,
                     private PageBridge::Host
 {

@@ -307,6 +307,12 @@ void organEditorShowsThePage (int idleSeconds)
     window.setVisible (true);
 
     check (editor->getWebView().isHelperRunning(), "the editor starts its web view");
+
+    // Xvfb reports no refresh rate, which would leave the window's repaint timer at the
+    // framework's 100 Hz fallback.
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    check (primary != nullptr && primary->verticalFrequencyHz.value_or (0.0) >= 1.0,
+           "the editor gives a display without a refresh rate one");
     check (pumpUntil ([&] { return editor->getBridge().isPageReady(); }, 60000),
            "the organ page loads in the web view and says it is ready");
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace
 {
@@ -126,6 +127,43 @@ TEST (OrganEditorSizing, PageHeightIsTakenOnlyInRangeAndWhenItReallyChanged)
     {
         SCOPED_TRACE (c.name);
         EXPECT_EQ (acceptsPageHeight (c.reported, c.current), c.taken);
+    }
+}
+
+TEST (OrganEditorDisplays, DisplaysWithoutARefreshRateGetSixtyHertz)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<double> reported;
+        double used;
+    };
+
+    const Case cases[] = {
+        { "none reported", std::nullopt, 60.0 },
+        { "zero", 0.0, 60.0 },
+        { "a mode without timings (0 / 0)", std::numeric_limits<double>::quiet_NaN(), 60.0 },
+        { "below one hertz", 0.5, 60.0 },
+        { "an ordinary monitor", 59.94, 59.94 },
+        { "a fast monitor", 144.0, 144.0 },
+    };
+
+    juce::Array<juce::Displays::Display> displays;
+
+    for (const auto& c : cases)
+    {
+        juce::Displays::Display d;
+        d.verticalFrequencyHz = c.reported;
+        displays.add (d);
+    }
+
+    assumeRefreshRateWhereNoneIsReported (displays);
+
+    for (int i = 0; i < displays.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].name);
+        ASSERT_TRUE (displays[i].verticalFrequencyHz.has_value());
+        EXPECT_DOUBLE_EQ (*displays[i].verticalFrequencyHz, cases[i].used);
     }
 }
 
