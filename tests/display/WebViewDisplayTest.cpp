@@ -154,6 +154,28 @@ bool allGone (const std::vector<pid_t>& pids)
     return std::none_of (pids.begin(), pids.end(), isAlive);
 }
 
+// Context switches of every thread of the given processes: how often they woke, which on a
+// quiet view is steadier than their CPU time.
+long long contextSwitches (const std::vector<pid_t>& pids)
+{
+    long long total = 0;
+
+    for (auto pid : pids)
+        for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
+            for (const auto& line : juce::StringArray::fromLines (task.getChildFile ("status").loadFileAsString()))
+                if (line.contains ("ctxt_switches:"))
+                    total += line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+
+    return total;
+}
+
+long long switchesOver (const std::vector<pid_t>& pids, int milliseconds)
+{
+    const auto before = contextSwitches (pids);
+    pumpUntil ([] { return false; }, milliseconds);
+    return contextSwitches (pids) - before;
+}
+
 // CPU time (user + system) of a process in clock ticks; 0 once it is gone.
 long long cpuTicks (pid_t pid)
 {
@@ -360,6 +382,33 @@ void organEditorShowsThePage (int idleSeconds)
         std::printf ("      idle CPU over %.1f s of the %d web view processes: %.2f %% of one core\n",
                      seconds, (int) tree.size(), percent);
         check (percent < 2.0, "an idle web view stays under 2 % of one core");
+    }
+
+    {
+        // A window the user cannot see (minimised, hidden) must not keep WebKit painting the
+        // rotor: the view goes quiet while the window is unmapped and draws again once it is back.
+        const auto tree = processTree (editor->getWebView().getHelperPid());
+        const auto shown = switchesOver (tree, 3000);
+        window.setVisible (false);
+        pumpUntil ([] { return false; }, 1500);
+        const auto hidden = switchesOver (tree, 3000);
+        std::printf ("      web view wake-ups in 3 s: %lld with the window shown, %lld hidden\n", shown, hidden);
+        check (shown > 60 && hidden * 4 < shown, "the web view goes quiet while its window is hidden");
+
+        window.setVisible (true);
+        const auto area = editor->getScreenBounds().reduced (4);
+        const bool moving = pumpUntil ([&]
+                                       {
+                                           const auto first = screenshot();
+                                           pumpUntil ([] { return false; }, 700);
+                                           const auto second = screenshot();
+                                           const auto a = measure (first, area, juce::Colour (0xFF0B0C0E));
+                                           const auto b = measure (second, area, juce::Colour (0xFF0B0C0E));
+                                           return a.distinctColours > 40 && ! first.isNull() && ! second.isNull()
+                                               && (a.meanLuma != b.meanLuma || a.lumaSpread != b.lumaSpread);
+                                       },
+                                       20000);
+        check (moving, "the page is drawn and animates again once the window is shown");
     }
 
     const auto tree = processTree (editor->getWebView().getHelperPid());

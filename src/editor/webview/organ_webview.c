@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
 
 /* The page's own background, so the view never flashes white before the page has drawn. */
 static const GdkRGBA pageBackground = { 0x0B / 255.0, 0x0C / 255.0, 0x0E / 255.0, 1.0 };
@@ -188,6 +190,156 @@ static gboolean announceActiveWindow (GtkWidget* plug, GdkEvent* unusedEvent, gp
     return FALSE;
 }
 
+/* An embedded view never hears that the editor's window was minimised, hidden or closed to
+   the task bar: the window manager unmaps the editor's own windows, while the plug, their
+   child, stays mapped as far as GTK can tell. WebKit would go on drawing the rotor for nobody.
+   So the helper watches every window between the plug and the root for being mapped, unmapped
+   or moved elsewhere, and while the plug cannot be seen the web view is taken off the screen
+   (kept in the layout, so the editor's size does not change): WebKit then treats the page as
+   hidden, stops painting and slows its timers until the view is shown again. */
+typedef struct
+{
+    GtkWidget* plug;
+    GtkWidget* view;
+    Window* ancestors; /* the plug's own window first */
+    int numAncestors;
+    gboolean hidden;
+} VisibilityWatch;
+
+static gboolean announceActiveWindow (GtkWidget* plug, GdkEvent* unusedEvent, gpointer unused);
+
+static gboolean plugIsViewable (VisibilityWatch* watch)
+{
+    GdkWindow* window = gtk_widget_get_window (watch->plug);
+
+    if (window == NULL || ! gtk_widget_get_mapped (watch->plug))
+        return FALSE;
+
+    GdkDisplay* display = gdk_window_get_display (window);
+    XWindowAttributes attributes;
+    gdk_x11_display_error_trap_push (display);
+    Status ok = XGetWindowAttributes (GDK_DISPLAY_XDISPLAY (display), GDK_WINDOW_XID (window), &attributes);
+    gdk_x11_display_error_trap_pop_ignored (display);
+    return ok != 0 && attributes.map_state == IsViewable;
+}
+
+static void updateViewVisibility (VisibilityWatch* watch)
+{
+    gboolean hide = ! plugIsViewable (watch);
+
+    if (hide == watch->hidden)
+        return;
+
+    watch->hidden = hide;
+    gtk_widget_set_child_visible (watch->view, ! hide);
+
+    /* Mapping the view again makes WebKit ask afresh whether its window is active. */
+    if (! hide)
+        announceActiveWindow (watch->plug, NULL, NULL);
+}
+
+/* Selects structure events on the plug and every window above it, up to the root. Called again
+   whenever one of them is reparented (a window manager adding its frame, for instance). */
+static void watchAncestors (VisibilityWatch* watch)
+{
+    GdkWindow* window = gtk_widget_get_window (watch->plug);
+
+    if (window == NULL)
+        return;
+
+    GdkDisplay* display = gdk_window_get_display (window);
+    Display* x = GDK_DISPLAY_XDISPLAY (display);
+    g_free (watch->ancestors);
+    watch->ancestors = NULL;
+    watch->numAncestors = 0;
+
+    gdk_x11_display_error_trap_push (display);
+    Window current = GDK_WINDOW_XID (window);
+
+    /* The plug itself belongs on the list: the editor maps it, as XEmbed has it, some time
+       after GTK has shown it. GTK already hears about its structure. */
+    watch->ancestors = g_new (Window, 1);
+    watch->ancestors[watch->numAncestors++] = current;
+
+    for (int depth = 0; depth < 64; ++depth)
+    {
+        Window root = 0, parent = 0, *children = NULL;
+        unsigned int numChildren = 0;
+
+        if (XQueryTree (x, current, &root, &parent, &children, &numChildren) == 0)
+            break;
+
+        if (children != NULL)
+            XFree (children);
+
+        if (parent == 0 || parent == root)
+            break;
+
+        XWindowAttributes attributes;
+
+        if (XGetWindowAttributes (x, parent, &attributes) != 0)
+            XSelectInput (x, parent, attributes.your_event_mask | StructureNotifyMask);
+
+        watch->ancestors = g_renew (Window, watch->ancestors, watch->numAncestors + 1);
+        watch->ancestors[watch->numAncestors++] = parent;
+        current = parent;
+    }
+
+    gdk_x11_display_error_trap_pop_ignored (display);
+}
+
+static gboolean isWatched (const VisibilityWatch* watch, Window window)
+{
+    for (int i = 0; i < watch->numAncestors; ++i)
+        if (watch->ancestors[i] == window)
+            return TRUE;
+
+    return FALSE;
+}
+
+static GdkFilterReturn onAncestorEvent (GdkXEvent* native, GdkEvent* unusedEvent, gpointer data)
+{
+    (void) unusedEvent;
+    VisibilityWatch* watch = data;
+    const XEvent* event = native;
+
+    switch (event->type)
+    {
+        case MapNotify:
+        case UnmapNotify:
+            if (isWatched (watch, event->xany.window))
+                updateViewVisibility (watch);
+            break;
+
+        case ReparentNotify:
+            if (isWatched (watch, event->xreparent.window))
+            {
+                watchAncestors (watch);
+                updateViewVisibility (watch);
+            }
+            break;
+
+        default:
+            break;
+    }
+
+    return GDK_FILTER_CONTINUE;
+}
+
+static void onPlugMappedOrEmbedded (GtkWidget* plug, gpointer data)
+{
+    (void) plug;
+    VisibilityWatch* watch = data;
+    watchAncestors (watch);
+    updateViewVisibility (watch);
+}
+
+static void onPlugUnmapped (GtkWidget* plug, gpointer data)
+{
+    (void) plug;
+    updateViewVisibility (data);
+}
+
 static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent,
                               const char** profile, const char** url)
 {
@@ -298,6 +450,16 @@ int main (int argc, char** argv)
     g_signal_connect (window, "focus-in-event", G_CALLBACK (onPlugFocusInAfterWebKit), NULL);
     g_signal_connect (window, "map-event", G_CALLBACK (announceActiveWindow), NULL);
 
+    VisibilityWatch visibility = { window, view, NULL, 0, FALSE };
+
+    if (embedId != 0)
+    {
+        gdk_window_add_filter (NULL, onAncestorEvent, &visibility);
+        g_signal_connect (window, "embedded", G_CALLBACK (onPlugMappedOrEmbedded), &visibility);
+        g_signal_connect (window, "map", G_CALLBACK (onPlugMappedOrEmbedded), &visibility);
+        g_signal_connect (window, "unmap", G_CALLBACK (onPlugUnmapped), &visibility);
+    }
+
     webkit_web_view_load_uri (WEBKIT_WEB_VIEW (view), url);
     gtk_widget_show_all (window);
 
@@ -305,6 +467,13 @@ int main (int argc, char** argv)
 
     /* Tearing the view down, rather than just exiting, lets WebKit end its web and network
        processes at once instead of leaving them to notice the broken connection later. */
+    if (embedId != 0)
+    {
+        gdk_window_remove_filter (NULL, onAncestorEvent, &visibility);
+        g_signal_handlers_disconnect_by_data (window, &visibility);
+    }
+
+    g_free (visibility.ancestors);
     g_signal_handlers_disconnect_by_func (window, G_CALLBACK (onPlugGone), NULL);
     g_signal_handlers_disconnect_by_func (view, G_CALLBACK (onWebProcessTerminated), NULL);
     webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
