@@ -127,6 +127,12 @@ OrganEditor::~OrganEditor()
     folderChooser.reset();
 }
 
+void OrganEditor::onFrame()
+{
+    processor.tickFromFrame();
+    bridge.tickFromFrame();
+}
+
 void OrganEditor::paint (juce::Graphics& g)
 {
     g.fillAll (pageBackground);

@@ -106,6 +106,10 @@ private:
     PageBridge& bridge;
     WebViewHost browser;
     std::unique_ptr<juce::FileChooser> folderChooser;
+    // While the editor is on screen its window's frames wake the message thread anyway; the
+    // processor's housekeeping and the bridge's pump tick on them instead of waking it again.
+    juce::VBlankAttachment frameClock { this, [this] { onFrame(); } };
+    void onFrame();
     const int baseWidth = 1000;
     int baseHeight = 1010;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 
 #if JUCE_LINUX || JUCE_BSD
@@ -12,9 +13,58 @@
 struct MessageThreadTicker::FallbackTimer : juce::Timer
 {
     explicit FallbackTimer (MessageThreadTicker& t) : ticker (t) {}
-    void timerCallback() override { ticker.timerCallback(); }
+    void timerCallback() override { ticker.tick (juce::Time::getMillisecondCounterHiRes()); }
     MessageThreadTicker& ticker;
 };
+
+void MessageThreadTicker::tick (double now)
+{
+    // Due times advance by whole periods, so ticks taken a little late or early on frames keep
+    // the period on average; after a stall (a modal loop, a busy thread) the count starts
+    // afresh instead of catching up with a burst.
+    nextDueMs = std::max (nextDueMs + periodMs, now);
+    timerCallback();
+}
+
+void MessageThreadTicker::tickFromFrame()
+{
+    if (! isTimerRunning())
+        return;
+
+    // A frame within a quarter period of the due time takes the tick: frame clocks run in
+    // whole milliseconds and jitter, and waiting for the next frame would make it a frame late.
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (now < nextDueMs - periodMs / 4.0)
+        return;
+
+    const auto* alive = running.get();
+    tick (now);
+
+    // The callback may have stopped the tick (or restarted it, which sets its own deadline).
+    if (alive != nullptr && running.get() == alive && *alive)
+        armDeadline (now);
+}
+
+void MessageThreadTicker::armDeadline (double now)
+{
+#if JUCE_LINUX || JUCE_BSD
+    if (timerFd < 0)
+        return;
+
+    // The own clock fires a whole period after the next tick is due: frames at any rate above
+    // that take every tick first, and if they stop, the tick comes at most one period late.
+    const auto delayMs = std::max (1.0, nextDueMs + periodMs - now);
+    itimerspec deadline {};
+    deadline.it_value.tv_sec = (time_t) (delayMs / 1000.0);
+    deadline.it_value.tv_nsec = (long) (std::fmod (delayMs, 1000.0) * 1.0e6);
+    deadline.it_interval.tv_sec = periodMs / 1000;
+    deadline.it_interval.tv_nsec = (long) (periodMs % 1000) * 1000000L;
+    timerfd_settime (timerFd, 0, &deadline, nullptr);
+#else
+    juce::ignoreUnused (now);
+#endif
+}
 
 MessageThreadTicker::~MessageThreadTicker()
 {
@@ -25,6 +75,8 @@ void MessageThreadTicker::startTimer (int intervalMs)
 {
     stopTimer();
     intervalMs = std::max (1, intervalMs);
+    periodMs = intervalMs;
+    nextDueMs = juce::Time::getMillisecondCounterHiRes() + intervalMs;
 
 #if JUCE_LINUX || JUCE_BSD
     // The message loop that polls the descriptor comes with the message manager; without one
@@ -52,7 +104,7 @@ void MessageThreadTicker::startTimer (int intervalMs)
                 while (read (fd, &expirations, sizeof expirations) < 0 && errno == EINTR)
                 {}
 
-                timerCallback();
+                tick (juce::Time::getMillisecondCounterHiRes());
             });
             return;
         }

@@ -20,12 +20,25 @@ public:
     void stopTimer();
     bool isTimerRunning() const { return timerFd >= 0 || fallback != nullptr; }
 
+    // [message] A display frame, offered as a chance to tick. While a window is on screen the
+    // message thread wakes for its frames anyway; ticking on them, and pushing the ticker's own
+    // deadline past the next one, spares the message thread a wake-up of its own per tick. The
+    // ticks keep their period on average, each within a frame of when it was due, and the
+    // ticker's own clock takes over by itself when the frames stop coming. Does nothing while
+    // the tick is stopped.
+    void tickFromFrame();
+
     virtual void timerCallback() = 0;
 
 private:
     struct FallbackTimer;
 
+    void tick (double now);
+    void armDeadline (double now);
+
     int timerFd = -1;
+    int periodMs = 0;
+    double nextDueMs = 0.0; // on juce::Time::getMillisecondCounterHiRes()
     // Shared with the loop's copy of the callback, which may still be called once after the
     // tick has been stopped (the loop collects every ready callback before calling any).
     std::shared_ptr<bool> running;

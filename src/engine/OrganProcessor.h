@@ -38,6 +38,9 @@ public:
     bool supportsMPE() const override { return false; }
     bool isMidiEffect() const override { return false; }
     bool hasEditor() const override { return true; }
+
+    // [message] Lets the housekeeping tick ride on a display frame of the editor's window.
+    using MessageThreadTicker::tickFromFrame;
     juce::AudioProcessorEditor* createEditor() override;
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }

@@ -314,6 +314,43 @@ void pumpTicksOnTheMessageThread()
     pumpUntil ([] { return false; }, 100);
     check (firstTicks > 0 && victim == nullptr && victimTicks == 0,
            "a pump destroyed by another callback in the same loop round is not called");
+
+    // Frames every 16 ms (a 60 Hz window) take the ticks: the period holds on average and
+    // the pump's own clock adds none; when the frames stop, the own clock carries on.
+    {
+        int paced = 0, fromFrames = 0, frames = 0;
+        bool inFrame = false;
+        CountingTicker pump, frameSource;
+        pump.ticks = &paced;
+        pump.onTick = [&] { fromFrames += inFrame ? 1 : 0; };
+        frameSource.ticks = &frames;
+        frameSource.onTick = [&]
+        {
+            inFrame = true;
+            pump.tickFromFrame();
+            inFrame = false;
+        };
+
+        pump.startTimer (PageBridge::timerIntervalMs);
+        frameSource.startTimer (16);
+        const auto begin = juce::Time::getMillisecondCounterHiRes();
+        pumpUntil ([] { return false; }, 1500);
+        const auto due = (juce::Time::getMillisecondCounterHiRes() - begin) / PageBridge::timerIntervalMs;
+        std::printf ("      %d ticks on %d frames in 1.5 s (%.1f due), %d of them from the pump's own clock\n",
+                     paced, frames, due, paced - fromFrames);
+        check (paced >= (int) (due * 0.85) && paced <= (int) due + 1, "frames keep the pump's period");
+        check (paced - fromFrames <= 1, "while frames come, the pump's own clock stays quiet");
+
+        frameSource.stopTimer();
+        const auto beforeStop = paced;
+        pumpUntil ([] { return false; }, 600);
+        check (paced - beforeStop >= 10, "when the frames stop, the pump's own clock carries on");
+
+        pump.stopTimer();
+        const auto stoppedAt = paced;
+        pump.tickFromFrame();
+        check (paced == stoppedAt, "a stopped pump takes no tick from a frame");
+    }
 }
 
 void organEditorShowsThePage (int idleSeconds)
