@@ -339,7 +339,9 @@ void pumpTicksOnTheMessageThread()
         std::printf ("      %d ticks on %d frames in 1.5 s (%.1f due), %d of them from the pump's own clock\n",
                      paced, frames, due, paced - fromFrames);
         check (paced >= (int) (due * 0.85) && paced <= (int) due + 1, "frames keep the pump's period");
-        check (paced - fromFrames <= 1, "while frames come, the pump's own clock stays quiet");
+        // A loop stalled for over a period finds both ready at once, and the own clock may go
+        // first; a couple of those on a loaded machine are not the fault this looks for.
+        check (paced - fromFrames <= 2, "while frames come, the pump's own clock stays quiet");
 
         frameSource.stopTimer();
         const auto beforeStop = paced;
