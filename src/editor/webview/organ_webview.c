@@ -326,12 +326,14 @@ static GdkFilterReturn onAncestorEvent (GdkXEvent* native, GdkEvent* unusedEvent
     return GDK_FILTER_CONTINUE;
 }
 
+/* Only watches: GTK maps the plug before the editor has mapped its window (XEmbed leaves that
+   to the embedder), so the plug is not viewable yet, and hiding the view now would only make
+   WebKit throw its state away and start over a moment later. The editor's map of the plug
+   arrives as an event like any other. */
 static void onPlugMappedOrEmbedded (GtkWidget* plug, gpointer data)
 {
     (void) plug;
-    VisibilityWatch* watch = data;
-    watchAncestors (watch);
-    updateViewVisibility (watch);
+    watchAncestors (data);
 }
 
 static void onPlugUnmapped (GtkWidget* plug, gpointer data)
