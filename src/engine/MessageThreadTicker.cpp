@@ -10,6 +10,22 @@
  #include <unistd.h>
 #endif
 
+#if JUCE_LINUX || JUCE_BSD
+namespace
+{
+// A timerfd setting: first expiry after firstMs, then every periodMs.
+itimerspec timerSetting (double firstMs, int periodMs)
+{
+    itimerspec setting {};
+    setting.it_value.tv_sec = (time_t) (firstMs / 1000.0);
+    setting.it_value.tv_nsec = (long) (std::fmod (firstMs, 1000.0) * 1.0e6);
+    setting.it_interval.tv_sec = periodMs / 1000;
+    setting.it_interval.tv_nsec = (long) (periodMs % 1000) * 1000000L;
+    return setting;
+}
+} // namespace
+#endif
+
 struct MessageThreadTicker::FallbackTimer : juce::Timer
 {
     explicit FallbackTimer (MessageThreadTicker& t) : ticker (t) {}
@@ -54,12 +70,7 @@ void MessageThreadTicker::armDeadline (double now)
 
     // The own clock fires a whole period after the next tick is due: frames at any rate above
     // that take every tick first, and if they stop, the tick comes at most one period late.
-    const auto delayMs = std::max (1.0, nextDueMs + periodMs - now);
-    itimerspec deadline {};
-    deadline.it_value.tv_sec = (time_t) (delayMs / 1000.0);
-    deadline.it_value.tv_nsec = (long) (std::fmod (delayMs, 1000.0) * 1.0e6);
-    deadline.it_interval.tv_sec = periodMs / 1000;
-    deadline.it_interval.tv_nsec = (long) (periodMs % 1000) * 1000000L;
+    const auto deadline = timerSetting (std::max (1.0, nextDueMs + periodMs - now), periodMs);
     timerfd_settime (timerFd, 0, &deadline, nullptr);
 #else
     juce::ignoreUnused (now);
@@ -86,10 +97,7 @@ void MessageThreadTicker::startTimer (int intervalMs)
 
     if (timerFd >= 0)
     {
-        itimerspec period {};
-        period.it_interval.tv_sec = intervalMs / 1000;
-        period.it_interval.tv_nsec = (long) (intervalMs % 1000) * 1000000L;
-        period.it_value = period.it_interval;
+        const auto period = timerSetting (intervalMs, intervalMs);
 
         if (timerfd_settime (timerFd, 0, &period, nullptr) == 0)
         {

@@ -183,14 +183,12 @@ VoiceEngine::MixInstructions VoiceEngine::widestMixInstructions()
         // The features of the x86-64-v4 and -v3 levels the loops are built for, spelled out
         // because not every compiler knows the level names here.
         __builtin_cpu_init();
-        if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512bw") && __builtin_cpu_supports ("avx512cd")
-            && __builtin_cpu_supports ("avx512dq") && __builtin_cpu_supports ("avx512vl") && __builtin_cpu_supports ("avx2")
-            && __builtin_cpu_supports ("fma") && __builtin_cpu_supports ("bmi") && __builtin_cpu_supports ("bmi2"))
-            return MixInstructions::avx512;
-        if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma") && __builtin_cpu_supports ("bmi")
-            && __builtin_cpu_supports ("bmi2"))
-            return MixInstructions::avx2;
-        return MixInstructions::baseline;
+        const bool v3 = __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma") && __builtin_cpu_supports ("bmi")
+                     && __builtin_cpu_supports ("bmi2");
+        const bool v4 = v3 && __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512bw")
+                     && __builtin_cpu_supports ("avx512cd") && __builtin_cpu_supports ("avx512dq")
+                     && __builtin_cpu_supports ("avx512vl");
+        return v4 ? MixInstructions::avx512 : v3 ? MixInstructions::avx2 : MixInstructions::baseline;
     }();
     return widest;
 }
