@@ -23,9 +23,13 @@ struct OrganSample
 constexpr int sampleGuardFrames = 4;
 // Longest recording kept (2^26 frames); anything beyond is dropped.
 constexpr int maxSampleFrames = 67108864;
+// Largest file readSample reads (256 MiB, over 20 minutes of 48 kHz stereo 24-bit): the
+// whole file is held in memory while it decodes, so bigger ones are refused unread.
+constexpr uint64_t maxSampleFileBytes = (uint64_t) 256 << 20;
 
 // [loader] Reads a WAV file into sample. False (and sample untouched) when the file cannot
-// be read or decoded or holds fewer than 2 frames.
+// be read or decoded, is larger than maxSampleFileBytes, holds fewer than 2 frames or
+// stores its frames other than as 8/16/24/32-bit integers or 32-bit float.
 bool readSample (const juce::File& file, OrganSample& sample);
 
 // [any] The same from bytes already in memory; fileName gives the name and the root note.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined (__SSE2__)
@@ -28,10 +29,12 @@ struct ChunkInfo
     int64_t unityNote = -1;
     bool loopFound = false;
     uint32_t loopStart = 0, loopEnd = 0;
-    // Smallest plausible frame size and where the frames start, to bound the frame count
-    // by the bytes that are really there.
-    uint32_t minFrameBytes = 0;
-    int64_t dataOffset = -1;
+    // The first "fmt " and "data" chunks that lie inside the file (a "data" chunk that
+    // claims more than the file holds is cut to what is there).
+    const uint8_t* format = nullptr;
+    uint32_t formatSize = 0;
+    const uint8_t* frames = nullptr;
+    uint64_t frameBytes = 0;
 };
 
 ChunkInfo scanChunks (const uint8_t* bytes, size_t size)
@@ -48,25 +51,24 @@ ChunkInfo scanChunks (const uint8_t* bytes, size_t size)
         const uint8_t* body = header + 8;
         const bool isData = std::memcmp (header, "data", 4) == 0;
 
-        if (isData && info.dataOffset < 0)
-            info.dataOffset = (int64_t) (offset + 8);
+        if (isData && info.frames == nullptr)
+        {
+            info.frames = body;
+            info.frameBytes = std::min<uint64_t> (chunkSize, size - (offset + 8));
+        }
 
         if (offset + 8 + chunkSize > size)
         {
-            if (! isData)
-                break;
+            // Nothing after a chunk that claims more than the file holds can be trusted.
+            break;
         }
         else if (std::memcmp (header, "fmt ", 4) == 0 && chunkSize >= 8)
         {
             info.formatRate = readU32 (body + 4);
-            if (chunkSize >= 16)
+            if (info.format == nullptr)
             {
-                const uint32_t channels = readU16 (body + 2);
-                const uint32_t blockAlign = readU16 (body + 12);
-                const uint32_t bits = readU16 (body + 14);
-                const uint32_t packed = channels * bits / 8;
-                info.minFrameBytes = (blockAlign > 0 && packed > 0) ? std::min (blockAlign, packed)
-                                                                     : std::max (blockAlign, packed);
+                info.format = body;
+                info.formatSize = (uint32_t) chunkSize;
             }
         }
         else if (std::memcmp (header, "smpl", 4) == 0 && chunkSize >= 36)
@@ -84,6 +86,106 @@ ChunkInfo scanChunks (const uint8_t* bytes, size_t size)
     }
     return info;
 }
+
+// The frame layouts convertToPcm gets exact values from: 8, 16, 24 and 32-bit integers
+// and 32-bit float. The decoder accepts others (12 or 20-bit, 64-bit float) but converts
+// nothing for them, leaving whatever its buffer held.
+struct FrameFormat
+{
+    uint16_t channels = 0;
+    uint16_t bits = 0;
+    bool isFloat = false;
+    uint32_t rate = 0;
+};
+
+std::optional<FrameFormat> acceptedFormat (const ChunkInfo& info)
+{
+    if (info.format == nullptr || info.formatSize < 16)
+        return std::nullopt;
+
+    const uint8_t* f = info.format;
+    uint32_t tag = readU16 (f);
+    if (tag == 0xfffe)
+    {
+        // Extensible: the real format is the first two bytes of the sub-format GUID, whose
+        // other 14 bytes are the fixed audio-media suffix.
+        static constexpr uint8_t guidSuffix[14] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                    0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        if (info.formatSize < 40 || std::memcmp (f + 26, guidSuffix, sizeof (guidSuffix)) != 0)
+            return std::nullopt;
+        tag = readU16 (f + 24);
+    }
+
+    FrameFormat format;
+    format.channels = (uint16_t) readU16 (f + 2);
+    format.rate = readU32 (f + 4);
+    format.bits = (uint16_t) readU16 (f + 14);
+    format.isFloat = tag == 3;
+
+    const bool pcm = tag == 1 && (format.bits == 8 || format.bits == 16 || format.bits == 24 || format.bits == 32);
+    const bool ieee = tag == 3 && format.bits == 32;
+    // The decoder reads through a fixed scratch buffer and never advances when one frame is
+    // bigger than it, so absurd channel counts (a damaged header says 60000) would hang the
+    // loader. No organ recording comes near this many channels.
+    constexpr unsigned maxDecodedChannels = 64;
+    if (! (pcm || ieee) || format.channels == 0 || format.channels > maxDecodedChannels)
+        return std::nullopt;
+    return format;
+}
+
+// What the decoder reads: a plain RIFF header of our own making (a 16-byte "fmt " chunk
+// from the checked format and a "data" chunk sized to the whole frames present) followed
+// by the file's frame bytes in place. The decoder trusts every chunk size it meets and
+// allocates by them, so it never sees any chunk we did not check.
+class RebuiltWavStream : public juce::InputStream
+{
+public:
+    RebuiltWavStream (const FrameFormat& f, const uint8_t* frameData, uint64_t frameBytes)
+        : frames (frameData), frameCount (frameBytes)
+    {
+        const uint32_t blockAlign = (uint32_t) f.channels * f.bits / 8;
+        uint8_t* p = header;
+        auto put = [&p] (uint64_t v, int n) { for (int i = 0; i < n; ++i) *p++ = (uint8_t) (v >> (8 * i)); };
+        auto tag = [&p] (const char* id) { std::memcpy (p, id, 4); p += 4; };
+        tag ("RIFF"); put (36 + frameBytes, 4); tag ("WAVE");
+        tag ("fmt "); put (16, 4); put (f.isFloat ? 3 : 1, 2); put (f.channels, 2); put (f.rate, 4);
+        put ((uint64_t) f.rate * blockAlign, 4); put (blockAlign, 2); put (f.bits, 2);
+        tag ("data"); put (frameBytes, 4);
+    }
+
+    juce::int64 getTotalLength() override { return (juce::int64) (sizeof (header) + frameCount); }
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        position = juce::jlimit ((juce::int64) 0, getTotalLength(), newPosition);
+        return true;
+    }
+
+    int read (void* destination, int maxBytes) override
+    {
+        auto* out = static_cast<uint8_t*> (destination);
+        int copied = 0;
+        while (copied < maxBytes && ! isExhausted())
+        {
+            const auto headerBytes = (juce::int64) sizeof (header);
+            const uint8_t* from = position < headerBytes ? header + position : frames + (position - headerBytes);
+            const auto available = position < headerBytes ? headerBytes - position : getTotalLength() - position;
+            const int n = (int) std::min<juce::int64> (available, maxBytes - copied);
+            std::memcpy (out + copied, from, (size_t) n);
+            copied += n;
+            position += n;
+        }
+        return copied;
+    }
+
+private:
+    uint8_t header[44] {};
+    const uint8_t* frames;
+    uint64_t frameCount;
+    juce::int64 position = 0;
+};
 
 // The text after the last separator up to the last dot; a leading dot alone is no extension.
 juce::String nameWithoutExtension (const juce::String& fileName)
@@ -141,38 +243,33 @@ void convertToPcm (const float* left, const float* right, int16_t* out, int n)
 bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
 {
     const ChunkInfo info = scanChunks (bytes, size);
+    const auto format = acceptedFormat (info);
+    if (! format || info.frames == nullptr)
+        return false;
+
+    // Whole frames only, and no more of them than a sample may hold.
+    const uint64_t frameSize = (uint64_t) format->channels * format->bits / 8;
+    const uint64_t wholeFrames = std::min<uint64_t> (info.frameBytes / frameSize, (uint64_t) maxSampleFrames);
+    if (wholeFrames < 2)
+        return false;
 
     // One format object per thread: building its name and extension list for every file
     // showed up in the library build's profile.
     thread_local juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (
-        wav.createReaderFor (new juce::MemoryInputStream (bytes, size, false), true));
-    if (reader == nullptr || reader->lengthInSamples < 2)
-        return false;
-    // The decoder reads through a fixed scratch buffer and never advances when one frame is
-    // bigger than it, so absurd channel counts (a damaged header says 60000) would hang the
-    // loader. No organ recording comes near this many channels.
-    constexpr unsigned maxDecodedChannels = 64;
-    if (reader->numChannels > maxDecodedChannels)
-        return false;
-
-    // A header may claim far more frames than the file holds; padding that with silence
-    // would cost hundreds of megabytes for a few bytes of input.
-    int64_t count = std::min<int64_t> (reader->lengthInSamples, maxSampleFrames);
-    count = std::min<int64_t> (count, (int64_t) size);
-    if (info.dataOffset >= 0 && info.minFrameBytes > 0)
-        count = std::min<int64_t> (count, ((int64_t) size - info.dataOffset) / info.minFrameBytes);
-    if (count < 2)
+        wav.createReaderFor (new RebuiltWavStream (*format, info.frames, wholeFrames * frameSize), true));
+    if (reader == nullptr || reader->lengthInSamples != (juce::int64) wholeFrames)
         return false;
 
     const int channels = juce::jlimit (1, 2, (int) reader->numChannels);
-    const int frames = (int) count;
+    const int frames = (int) wholeFrames;
 
     std::vector<int16_t> pcm ((size_t) frames + sampleGuardFrames, 0);
-    // The decode block is kept per thread and never cleared: the decoder writes every frame
-    // it is asked for, and a fresh zeroed block per file cost more than the decoding itself.
+    // The decode block is kept per thread; it is cleared for every file so that nothing a
+    // decoder leaves unwritten can carry one file's frames into the next.
     constexpr int chunkFrames = 4096;
     thread_local std::vector<float> scratch ((size_t) (2 * chunkFrames));
+    std::fill (scratch.begin(), scratch.end(), 0.0f);
     float* const block[2] = { scratch.data(), scratch.data() + chunkFrames };
     for (int start = 0; start < frames; start += chunkFrames)
     {
@@ -244,7 +341,7 @@ bool loadRegularFile (const juce::File& file, std::vector<uint8_t>& bytes, size_
     length = 0;
 #if JUCE_WINDOWS
     juce::MemoryBlock block;
-    if (! file.existsAsFile() || ! file.loadFileAsData (block))
+    if (! file.existsAsFile() || (uint64_t) file.getSize() > maxSampleFileBytes || ! file.loadFileAsData (block))
         return false;
     bytes.assign (static_cast<const uint8_t*> (block.getData()),
                   static_cast<const uint8_t*> (block.getData()) + block.getSize());
@@ -257,7 +354,10 @@ bool loadRegularFile (const juce::File& file, std::vector<uint8_t>& bytes, size_
     if (fd < 0)
         return false;
     struct stat info;
-    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size >= 0;
+    // The size test comes before any read: a sparse file can claim gigabytes it does
+    // not even occupy on disk.
+    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size >= 0
+           && (uint64_t) info.st_size <= maxSampleFileBytes;
     if (ok)
     {
         // The buffer only ever grows, so a warm loader neither allocates nor clears it.

@@ -1,7 +1,11 @@
 #include "library/OrganSample.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace libtest;
 
@@ -240,4 +244,188 @@ TEST (LibraryReader, APipeNamedLikeASampleIsRefusedWithoutWaiting)
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
     EXPECT_EQ (s.length, 0);
     dir.deleteRecursively();
+}
+
+namespace
+{
+// A WAV of our own layout: fmt fields as given (an extensible format when subFormat is
+// set, whose GUID suffix is broken when badGuid), the frame bytes as given, then any extra
+// chunk headers after the frames.
+struct RawWav
+{
+    uint16_t tag = 1;
+    uint16_t channels = 1;
+    uint16_t bits = 16;
+    int subFormat = -1;
+    bool badGuid = false;
+    std::vector<uint8_t> frames;
+    std::vector<std::pair<const char*, uint32_t>> trailing; // id and claimed size, no body
+};
+
+juce::MemoryBlock makeRawWav (const RawWav& w)
+{
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body.write ("fmt ", 4);
+    const bool extensible = w.subFormat >= 0;
+    putLe (body, extensible ? 40 : 16, 4);
+    putLe (body, extensible ? 0xfffe : w.tag, 2);
+    putLe (body, w.channels, 2);
+    putLe (body, 44100, 4);
+    putLe (body, 44100u * w.channels * w.bits / 8, 4);
+    putLe (body, (uint64_t) (w.channels * w.bits / 8), 2);
+    putLe (body, w.bits, 2);
+    if (extensible)
+    {
+        putLe (body, 22, 2);
+        putLe (body, w.bits, 2);
+        putLe (body, 0, 4);
+        putLe (body, (uint64_t) w.subFormat, 2);
+        uint8_t suffix[14] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        if (w.badGuid)
+            suffix[13] ^= 0xff;
+        body.write (suffix, sizeof (suffix));
+    }
+    body.write ("data", 4);
+    putLe (body, w.frames.size(), 4);
+    body.write (w.frames.data(), w.frames.size());
+    if (w.frames.size() & 1)
+        body.writeByte (0);
+    for (const auto& [id, size] : w.trailing)
+    {
+        body.write (id, 4);
+        putLe (body, size, 4);
+        // A little of what the chunk claims, as a damaged download would have it.
+        for (int i = 0; i < 64; ++i)
+            body.writeByte ((char) 0x7f);
+    }
+
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);
+    putLe (out, (uint64_t) body.getDataSize(), 4);
+    out.write (body.getData(), body.getDataSize());
+    return out.getMemoryBlock();
+}
+
+// In a death-test child: allows the address space 1 GiB beyond what is in use, reads the
+// file and exits 0 when it loaded its 100 frames of half scale.
+[[noreturn]] void readUnderAddressLimitAndExit (const juce::MemoryBlock& bytes)
+{
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define ORGAN_TEST_UNDER_ASAN 1
+ #endif
+#endif
+#if ! defined (__SANITIZE_ADDRESS__) && ! defined (ORGAN_TEST_UNDER_ASAN)
+    // The sanitizer's shadow memory needs more address space than any limit here.
+    long pages = 0;
+    if (FILE* statm = std::fopen ("/proc/self/statm", "r"))
+    {
+        if (std::fscanf (statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose (statm);
+    }
+    const rlim_t limit = (rlim_t) pages * (rlim_t) ::sysconf (_SC_PAGESIZE) + ((rlim_t) 1 << 30);
+    const rlimit bound { limit, limit };
+    ::setrlimit (RLIMIT_AS, &bound);
+#endif
+    OrganSample s;
+    const bool loaded = readSampleData (bytes.getData(), bytes.getSize(), "C3.wav", s);
+    std::exit (loaded && s.length == 100 && s.pcm[50] == 16384 ? 0 : 1);
+}
+
+// count copies of one frame's bytes.
+std::vector<uint8_t> repeated (std::vector<uint8_t> frame, int count)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.insert (bytes.end(), frame.begin(), frame.end());
+    return bytes;
+}
+} // namespace
+
+// Only the frame layouts the organ converts load; the decoder takes 12 or 20-bit PCM and
+// 64-bit float too but writes nothing for them, so they would replay whatever the previous
+// file left in the decode buffer.
+TEST (LibraryReader, OnlyFormatsThatConvertExactlyLoad)
+{
+    const struct { const char* name; RawWav wav; int expected; } cases[] = {
+        // Accepted: every frame holds half of full scale, which is 16384 at 16 bits.
+        { "8-bit unsigned", { 1, 1, 8, -1, false, repeated ({ 0xc0 }, 100), {} }, 16384 },
+        { "16-bit", { 1, 1, 16, -1, false, repeated ({ 0x00, 0x40 }, 100), {} }, 16384 },
+        { "24-bit", { 1, 1, 24, -1, false, repeated ({ 0x00, 0x00, 0x40 }, 100), {} }, 16384 },
+        { "32-bit integer", { 1, 1, 32, -1, false, repeated ({ 0x00, 0x00, 0x00, 0x40 }, 100), {} }, 16384 },
+        { "32-bit float", { 3, 1, 32, -1, false, repeated ({ 0x00, 0x00, 0x00, 0x3f }, 100), {} }, 16384 },
+        { "extensible 24-bit", { 1, 1, 24, 1, false, repeated ({ 0x00, 0x00, 0x40 }, 100), {} }, 16384 },
+        { "extensible float", { 3, 1, 32, 3, false, repeated ({ 0x00, 0x00, 0x00, 0x3f }, 100), {} }, 16384 },
+        // Refused (-1).
+        { "12-bit", { 1, 1, 12, -1, false, repeated ({ 0x00, 0x40 }, 100), {} }, -1 },
+        { "20-bit", { 1, 1, 20, -1, false, repeated ({ 0x00, 0x00, 0x40 }, 100), {} }, -1 },
+        { "64-bit float", { 3, 1, 64, -1, false, repeated ({ 0, 0, 0, 0, 0, 0, 0xe0, 0x3f }, 100), {} }, -1 },
+        { "16-bit float", { 3, 1, 16, -1, false, repeated ({ 0x00, 0x38 }, 100), {} }, -1 },
+        { "ADPCM", { 2, 1, 16, -1, false, repeated ({ 0x00, 0x40 }, 100), {} }, -1 },
+        { "extensible 20-bit", { 1, 1, 20, 1, false, repeated ({ 0x00, 0x00, 0x40 }, 100), {} }, -1 },
+        { "extensible, foreign GUID", { 1, 1, 16, 1, true, repeated ({ 0x00, 0x40 }, 100), {} }, -1 },
+        { "no channels", { 1, 0, 16, -1, false, repeated ({ 0x00, 0x40 }, 100), {} }, -1 },
+    };
+
+    // A loud file first, so a refused format that decoded nothing would show its frames.
+    const auto loud = makeWav ([] { WavSpec w; w.frames.assign (5000, { 0.9 }); return w; }());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        OrganSample first;
+        ASSERT_TRUE (readSampleData (loud.getData(), loud.getSize(), "C3.wav", first));
+
+        const auto bytes = makeRawWav (c.wav);
+        OrganSample s;
+        const bool loaded = readSampleData (bytes.getData(), bytes.getSize(), "C3.wav", s);
+        if (c.expected < 0)
+        {
+            EXPECT_FALSE (loaded);
+            EXPECT_EQ (s.length, 0);
+            continue;
+        }
+        ASSERT_TRUE (loaded);
+        ASSERT_EQ (s.length, 100);
+        EXPECT_EQ (s.pcm[0], c.expected);
+        EXPECT_EQ (s.pcm[99], c.expected);
+    }
+}
+
+// Chunk sizes near 2 or 4 GB after the frames: the decoder would allocate by them (and
+// crash when that fails), so it must never see them. The read runs in a child process whose
+// address space allows 1 GiB more than it has, where such an allocation fails at once.
+TEST (LibraryReader, ChunksClaimingGigabytesNeverReachTheDecoder)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const struct { const char* id; uint32_t size; } chunks[] = {
+        { "smpl", 0x7ffffff0u }, { "smpl", 0xfffffff0u }, { "bext", 0x7ffffff0u }, { "bext", 0xfffffff0u },
+    };
+    for (const auto& chunk : chunks)
+    {
+        SCOPED_TRACE (juce::String (chunk.id) + " " + juce::String::toHexString ((juce::int64) chunk.size));
+        RawWav wav;
+        wav.frames = repeated ({ 0x00, 0x40 }, 100);
+        wav.trailing = { { chunk.id, chunk.size } };
+        const auto bytes = makeRawWav (wav);
+
+        EXPECT_EXIT (readUnderAddressLimitAndExit (bytes),
+            ::testing::ExitedWithCode (0), "");
+    }
+}
+
+// A file far larger than any recording is refused before it is read: a sparse file costs
+// nothing on disk but would cost its whole size in memory.
+TEST (LibraryReader, FilesAboveTheSizeCapAreRefusedUnread)
+{
+    TempFolder dir;
+    const auto file = dir.write ("C3.wav", smallMono (100));
+    OrganSample s;
+    ASSERT_TRUE (readSample (file, s));
+
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) maxSampleFileBytes + 1), 0);
+    OrganSample big;
+    EXPECT_FALSE (readSample (file, big));
+    EXPECT_EQ (big.length, 0);
 }
