@@ -27,6 +27,7 @@ OrganProcessor::OrganProcessor()
     lastSeenConfig = audioConfig = pendingConfig = initial;
 
     setSampleFolder (defaultSampleFolder());
+    loadedFolder = getSampleFolder();
     libraryCache->requestLoad (getSampleFolder());
 
     startTimer (30);
@@ -174,6 +175,12 @@ void OrganProcessor::timerCallback()
     publishParameterChanges();
     pollLibraryHandover();
     releaseRetiredConfigs();
+}
+
+juce::String OrganProcessor::getFolderToSave() const
+{
+    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
+    return loadedFolder;
 }
 
 juce::String OrganProcessor::getSampleFolder() const

@@ -78,6 +78,10 @@ public:
     void pollLibraryHandover();                                         // [message] timer stage 2
     juce::String getSampleFolder() const;
     void setSampleFolder (const juce::String& folder);
+    // The folder the saved state names: the selected one once its library has been handed
+    // over, until then the one before it, so a folder whose load never finishes (the process
+    // hung or was killed on it) is not loaded again at the next start.
+    juce::String getFolderToSave() const;
 
     // The process-wide library cache; exposed for the editor's progress reports.
     LibraryCache& getLibraryCache() { return *libraryCache; }
@@ -158,6 +162,7 @@ private:
     void freeReleasedLibraries();   // [message] timer stage, with the hand-over poll
     mutable juce::SpinLock sampleFolderLock;
     juce::String sampleFolder;
+    juce::String loadedFolder; // under sampleFolderLock
     juce::CriticalSection uiConfigTextLock;
     juce::String uiConfigText;
     juce::SpinLock configLock;

@@ -1,8 +1,19 @@
 #include "library/FolderScan.h"
 #include "library/LibraryCache.h"
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace
 {
@@ -61,6 +72,152 @@ void sortByRoot (std::vector<OrganSample>& samples)
     // Stable, so samples of one root keep the (sorted) listing order from build to build.
     std::stable_sort (samples.begin(), samples.end(),
                       [] (const OrganSample& a, const OrganSample& b) { return a.rootNote < b.rootNote; });
+}
+
+// Kernel file systems whose trees are endless or change while listed (/proc/self/root
+// leads back to "/", /sys links everywhere); no sample folder lives on one.
+bool isSystemFileSystem (long type)
+{
+    switch ((unsigned long) type)
+    {
+        case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC: case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case SECURITYFS_MAGIC:
+        case PSTOREFS_MAGIC: case BPF_FS_MAGIC: case SELINUX_MAGIC: case EFIVARFS_MAGIC:
+        case BINFMTFS_MAGIC: case 0x62656570 /* configfs */: case 0x65735543 /* fusectl */:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isSampleFileName (const char* name)
+{
+    const size_t n = std::strlen (name);
+    if (n < 4)
+        return false;
+    const char* ext = name + n - 4;
+    return std::strcmp (ext, ".wav") == 0 || std::strcmp (ext, ".WAV") == 0 || std::strcmp (ext, ".Wav") == 0;
+}
+
+struct Listing
+{
+    enum class Outcome { complete, stopped, tooLarge, systemFolder };
+    std::vector<juce::File> files;
+    Outcome outcome = Outcome::complete;
+};
+
+// Every WAV file below folder. Directories are entered once each, known by device and
+// inode, so links that lead back up end nowhere; a link that leads out of the folder is
+// not followed; the count of entries is bounded; the stop request is checked as it goes.
+Listing listSampleFiles (const juce::File& folder, const std::function<bool()>& shouldStop)
+{
+    Listing listing;
+    const std::string top = folder.getFullPathName().toStdString();
+    char* resolved = ::realpath (top.c_str(), nullptr);
+    if (resolved == nullptr)
+        return listing;
+    const std::string rootReal = resolved;
+    ::free (resolved);
+    const std::string rootPrefix = rootReal == "/" ? rootReal : rootReal + "/";
+    auto insideRoot = [&] (const std::string& path)
+    {
+        char* real = ::realpath (path.c_str(), nullptr);
+        if (real == nullptr)
+            return false;
+        const std::string target = real;
+        ::free (real);
+        return target == rootReal || target.compare (0, rootPrefix.size(), rootPrefix) == 0;
+    };
+
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> pending { top };
+    struct stat info;
+    if (::stat (top.c_str(), &info) == 0)
+        seen.insert ({ info.st_dev, info.st_ino });
+    int entries = 0;
+
+    while (! pending.empty())
+    {
+        if (shouldStop())
+        {
+            listing.outcome = Listing::Outcome::stopped;
+            return listing;
+        }
+        const std::string directory = std::move (pending.back());
+        pending.pop_back();
+
+        // Non-blocking: a fifo that took a folder's place must not stall the open.
+        const int fd = ::open (directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct statfs fileSystem;
+        if (::fstatfs (fd, &fileSystem) == 0 && isSystemFileSystem ((long) fileSystem.f_type))
+        {
+            ::close (fd);
+            if (directory == top)
+            {
+                listing.outcome = Listing::Outcome::systemFolder;
+                return listing;
+            }
+            continue;
+        }
+        DIR* dir = ::fdopendir (fd);
+        if (dir == nullptr)
+        {
+            ::close (fd);
+            continue;
+        }
+
+        while (const dirent* entry = ::readdir (dir))
+        {
+            const char* name = entry->d_name;
+            if (std::strcmp (name, ".") == 0 || std::strcmp (name, "..") == 0)
+                continue;
+            if (++entries > maxListedEntries)
+            {
+                ::closedir (dir);
+                listing.outcome = Listing::Outcome::tooLarge;
+                return listing;
+            }
+            if (entries % 256 == 0 && shouldStop())
+            {
+                ::closedir (dir);
+                listing.outcome = Listing::Outcome::stopped;
+                return listing;
+            }
+
+            bool isLink = entry->d_type == DT_LNK;
+            if (entry->d_type == DT_UNKNOWN)
+            {
+                struct stat own;
+                isLink = ::fstatat (::dirfd (dir), name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (own.st_mode);
+            }
+            // Only directories and (possibly) WAV files need a look at what they are.
+            if (entry->d_type == DT_REG && ! isSampleFileName (name))
+                continue;
+            struct stat target;
+            if (::fstatat (::dirfd (dir), name, &target, 0) != 0)
+                continue;
+            const bool isDirectory = S_ISDIR (target.st_mode);
+            if (! isDirectory && ! (S_ISREG (target.st_mode) && isSampleFileName (name)))
+                continue;
+
+            std::string path = directory == "/" ? "/" + std::string (name) : directory + "/" + name;
+            if (isLink && ! insideRoot (path))
+                continue;
+            if (isDirectory)
+            {
+                if (seen.insert ({ target.st_dev, target.st_ino }).second)
+                    pending.push_back (std::move (path));
+            }
+            else
+            {
+                listing.files.emplace_back (juce::String::fromUTF8 (path.c_str()));
+            }
+        }
+        ::closedir (dir);
+    }
+    return listing;
 }
 
 juce::String relativePath (const juce::File& file, const juce::String& folderPrefix, const juce::File& folder)
@@ -122,22 +279,26 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         return library;
     }
 
-    // Sorted by path so the same folder always builds the same library, whatever order
-    // the file system lists it in. noCycles keeps a symlink loop from listing forever.
-    // The plain iterator, asked for nothing but the names, stats each entry once; the ranged
-    // one also probes every file for write access, which doubled the listing's cost.
-    std::vector<juce::File> files;
-    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
-    juce::DirectoryIterator listing (folder, true, "*.wav;*.WAV;*.Wav", juce::File::findFiles,
-                                     juce::File::FollowSymlinks::noCycles);
-    while (listing.next())
+    auto listing = listSampleFiles (folder, shouldStop);
+    if (listing.outcome == Listing::Outcome::stopped)
+        return nullptr;
+    if (listing.outcome == Listing::Outcome::systemFolder)
     {
-        const auto& file = listing.getFile();
-        if (file.getFileName().startsWith ("._") || file.getFullPathName().contains ("__MACOSX"))
-            continue;
-        files.push_back (file);
+        progress.total = 0;
+        progress.done = 0;
+        library->statusNote = "Not read: the sample folder is a system folder: " + library->folder;
+        return library;
     }
-    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+    if (listing.outcome == Listing::Outcome::tooLarge)
+        library->statusNote = "The sample folder holds more than " + juce::String (maxListedEntries)
+                            + " files and folders; only the first ones were read: " + library->folder;
+
+    // Sorted by path so the same folder always builds the same library, whatever order
+    // the file system lists it in.
+    std::vector<juce::File> files;
+    for (auto& file : listing.files)
+        if (! file.getFileName().startsWith ("._") && ! file.getFullPathName().contains ("__MACOSX"))
+            files.push_back (std::move (file));
     std::sort (files.begin(), files.end(),
                [] (const juce::File& a, const juce::File& b) { return a.getFullPathName() < b.getFullPathName(); });
 
@@ -217,6 +378,8 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         set.name = juce::File (parentPath).getFileName();
         for (const auto& file : groupFiles)
         {
+            if (shouldStop())
+                return nullptr;
             OrganSample sample;
             if (readSample (file, sample))
             {

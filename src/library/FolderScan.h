@@ -8,8 +8,13 @@
 
 struct LibraryCache;
 
+// Entries (files and folders) a build lists at most; a real sample set holds under a
+// thousand. Past this the build reads what it listed and says so in its status note.
+constexpr int maxListedEntries = 20000;
+
 // [loader] Builds the library of folder, writing progress into the cache's done/total
-// counters. Null only when shouldStop said so; a missing folder gives an empty library.
+// counters. Null only when shouldStop said so; a missing folder gives an empty library,
+// and so does a folder on a kernel file system (/proc, /sys), with a status note.
 std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
                                             LibraryCache& progress,
                                             const std::function<bool()>& shouldStop);

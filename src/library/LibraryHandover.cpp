@@ -120,8 +120,14 @@ void OrganProcessor::pollLibraryHandover()
     }
     // previous is released here, outside the lock the audio thread tries.
     previous.reset();
+    {
+        const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
+        loadedFolder = folder;
+    }
 
-    if (found->loadedFiles == 0)
+    if (found->statusNote.isNotEmpty())
+        postStatus (found->statusNote);
+    else if (found->loadedFiles == 0)
         postStatus ("No WAV files found in the sample folder: " + folder);
     libraryGeneration.fetch_add (1);
 }

@@ -24,6 +24,8 @@ struct OrganLibrary
     int totalFiles = 0;
     int loadedFiles = 0;
     int filledBanks = 0;
+    // A status text about the build for the page (a refused or cut-short listing), or empty.
+    juce::String statusNote;
 };
 
 // [any] The sample of a bank or set (sorted by rootNote) nearest to note; a tie goes to

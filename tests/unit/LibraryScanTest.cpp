@@ -2,6 +2,10 @@
 #include "library/LibraryCache.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <thread>
 #include <algorithm>
 
 using namespace libtest;
@@ -167,8 +171,8 @@ TEST_F (ScanFixture, StopRequestDiscardsTheBuild)
 {
     for (int i = 0; i < 5; ++i)
         dir.write ("8'/C" + juce::String (i) + ".wav", tone());
-    int asked = 0;
-    auto lib = buildLibrary (dir.root, *progress, [&asked] { return ++asked > 2; });
+    // Asked to stop once two files are read: the build ends at the next file.
+    auto lib = buildLibrary (dir.root, *progress, [this] { return progress->total.load() == 5 && progress->done.load() >= 2; });
     EXPECT_EQ (lib, nullptr);
     EXPECT_EQ (progress->done.load(), 2);
 }
@@ -182,4 +186,131 @@ TEST_F (ScanFixture, DirectoryLoopDoesNotHang)
     ASSERT_NE (lib, nullptr);
     EXPECT_GE (lib->banks[2].size(), 1u);
     EXPECT_LE (lib->totalFiles, 3);
+}
+
+namespace
+{
+// Runs a build on its own thread and waits for it a bounded time. A build that never ends
+// is left behind (on state it shares) and reported, instead of hanging the test.
+struct WatchedBuild
+{
+    struct Shared
+    {
+        std::shared_ptr<LibraryCache> progress = std::make_shared<LibraryCache>();
+        std::atomic<bool> stop { false }, finished { false };
+        std::atomic<int> stopChecks { 0 };
+        std::shared_ptr<OrganLibrary> library;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    // True when the build ended within timeoutMs.
+    bool run (const juce::File& folder, int timeoutMs = 10000)
+    {
+        std::thread ([s = shared, folder]
+        {
+            s->library = buildLibrary (folder, *s->progress, [s] { ++s->stopChecks; return s->stop.load(); });
+            s->finished = true;
+        }).detach();
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        while (! shared->finished && juce::Time::getMillisecondCounterHiRes() < end)
+            juce::Thread::sleep (5);
+        shared->stop = true;
+        return shared->finished;
+    }
+};
+} // namespace
+
+// Folders that link to each other, twice each way: every directory is entered once, so
+// each file is listed and read once, and the listing ends.
+TEST_F (ScanFixture, SymlinkCyclesListEachFileOnce)
+{
+    dir.write ("8'/C3.wav", tone());
+    dir.write ("4'/C3.wav", tone());
+    const auto a = dir.root.getChildFile ("8'"), b = dir.root.getChildFile ("4'");
+    for (const char* name : { "to4a", "to4b" })
+        ASSERT_TRUE (b.createSymbolicLink (a.getChildFile (name), true));
+    for (const char* name : { "to8a", "to8b" })
+        ASSERT_TRUE (a.createSymbolicLink (b.getChildFile (name), true));
+    ASSERT_TRUE (dir.root.createSymbolicLink (a.getChildFile ("up"), true));
+
+    WatchedBuild watched;
+    ASSERT_TRUE (watched.run (dir.root)) << "the listing never ended";
+    const auto& lib = *watched.shared->library;
+    EXPECT_EQ (lib.totalFiles, 2);
+    EXPECT_EQ (lib.banks[2].size(), 1u);
+    EXPECT_EQ (lib.banks[3].size(), 1u);
+}
+
+// Links are followed only while they stay inside the chosen folder.
+TEST_F (ScanFixture, NoLinkIsFollowedOutOfTheChosenFolder)
+{
+    TempFolder outside;
+    outside.write ("8'/D3.wav", tone());
+    const auto outsideFile = outside.write ("E3.wav", tone());
+    dir.write ("8'/C3.wav", tone());
+    const auto bank = dir.root.getChildFile ("8'");
+    ASSERT_TRUE (outside.root.getChildFile ("8'").createSymbolicLink (dir.root.getChildFile ("16'"), true));
+    ASSERT_TRUE (outsideFile.createSymbolicLink (bank.getChildFile ("E3.wav"), true));
+    ASSERT_TRUE (bank.getChildFile ("C3.wav").createSymbolicLink (bank.getChildFile ("F3.wav"), true));
+
+    auto lib = build (dir.root);
+    ASSERT_NE (lib, nullptr);
+    EXPECT_EQ (lib->totalFiles, 2);       // C3 and the link F3 beside it
+    EXPECT_TRUE (lib->banks[0].empty());  // 16' leads outside
+    ASSERT_EQ (lib->banks[2].size(), 2u);
+    EXPECT_EQ (lib->banks[2][0].name + "," + lib->banks[2][1].name, juce::String ("C3,F3"));
+}
+
+// Kernel file systems are no sample folders: /proc/self leads back to "/" and on into
+// itself. The build refuses at once with a status note.
+TEST_F (ScanFixture, KernelFileSystemsAreRefusedAtOnce)
+{
+    for (const char* path : { "/proc/self", "/proc", "/sys" })
+    {
+        SCOPED_TRACE (path);
+        if (! juce::File (path).isDirectory())
+            continue;
+        WatchedBuild watched;
+        ASSERT_TRUE (watched.run (juce::File (path), 5000)) << "the listing never ended";
+        const auto& lib = *watched.shared->library;
+        EXPECT_EQ (lib.totalFiles, 0);
+        EXPECT_TRUE (lib.statusNote.contains (path)) << lib.statusNote;
+    }
+}
+
+// The listing counts files and folders and stops at its bound with a status note; the
+// files listed by then are read.
+TEST_F (ScanFixture, ListingStopsAtItsBoundWithANote)
+{
+    dir.write ("8'/C3.wav", tone());
+    const auto crowd = dir.root.getChildFile ("crowd");
+    ASSERT_TRUE (crowd.createDirectory());
+    for (int i = 0; i < maxListedEntries; ++i)
+    {
+        const int fd = ::open (crowd.getChildFile ("x" + juce::String (i)).getFullPathName().toRawUTF8(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE (fd, 0);
+        ::close (fd);
+    }
+    auto lib = build (dir.root);
+    ASSERT_NE (lib, nullptr);
+    EXPECT_TRUE (lib->statusNote.contains (juce::String (maxListedEntries))) << lib->statusNote;
+    EXPECT_TRUE (lib->statusNote.contains (dir.root.getFullPathName()));
+}
+
+// The stop request is heard while listing (before any file is read) and while reading
+// voice sets, not only between the files of the banks.
+TEST_F (ScanFixture, StopRequestIsHeardWhileListingAndWhileReadingVoiceSets)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE (dir.root.getChildFile ("empty" + juce::String (i)).createDirectory());
+    int checks = 0;
+    auto lib = buildLibrary (dir.root, *progress, [&checks] { ++checks; return false; });
+    ASSERT_NE (lib, nullptr);
+    EXPECT_GE (checks, 4); // the folder and its three subfolders, with no file among them
+
+    for (int i = 0; i < 3; ++i)
+        dir.write ("Voices/Flute/C" + juce::String (i + 2) + ".wav", tone());
+    // Stop once every file has been listed and filed: only the voice sets remain to read.
+    auto stopped = buildLibrary (dir.root, *progress, [this] { return progress->total.load() == 3 && progress->done.load() == 3; });
+    EXPECT_EQ (stopped, nullptr);
 }
