@@ -1,3 +1,4 @@
+#include "engine/BoundedParse.h"
 #include "engine/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include "midi/Presets.h"
@@ -119,7 +120,9 @@ void applyConfigKeys (UiConfig& cfg, const juce::var& json)
 
 void OrganProcessor::applyConfigJson (const juce::String& text)
 {
-    const auto json = juce::JSON::parse (text);
+    if (text.getNumBytesAsUTF8() > (size_t) maxConfigTextBytes)
+        return; // far larger than any the page makes: refused like text that is no object
+    const auto json = parseBoundedJson (text);
     if (json.getDynamicObject() == nullptr)
         return; // not an object: the previous configuration and its text stay in force
 
@@ -187,7 +190,7 @@ void OrganProcessor::getStateInformation (juce::MemoryBlock& destination)
     auto state = valueTreeState.copyState();
     state.setProperty ("uicfg", getConfigText(), nullptr);
     state.setProperty ("zoom", (double) zoom, nullptr);
-    const auto folder = getSampleFolder();
+    const auto folder = getFolderToSave();
     // The default folder is saved as "", so a project moved to another computer uses
     // that computer's default folder.
     state.setProperty ("folder", folder == defaultSampleFolder() ? juce::String() : folder, nullptr);
@@ -199,11 +202,21 @@ void OrganProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes < 9)
         return;
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = parseBoundedStateXml (data, sizeInBytes);
     if (xml == nullptr || ! xml->hasTagName ("MaltreyVodivuOrgan"))
         return;
 
-    const auto tree = juce::ValueTree::fromXml (*xml);
+    auto tree = juce::ValueTree::fromXml (*xml);
+    // The framework would take "nan" or "inf" as they are and every sample after them would
+    // be NaN: such a value means nothing, so the parameter gets its default.
+    for (auto child : tree)
+    {
+        if (! child.hasType ("PARAM"))
+            continue;
+        const auto* parameter = valueTreeState.getParameter (child.getProperty ("id").toString());
+        if (parameter != nullptr && ! std::isfinite ((double) child.getProperty ("value")))
+            child.setProperty ("value", parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+    }
     valueTreeState.replaceState (tree);
 
     if (const auto text = tree.getProperty ("uicfg").toString(); text.isNotEmpty())

@@ -238,3 +238,42 @@ TEST (ConfigHandOver, AFullReleaseQueueDelaysTheHandOverInsteadOfFreeingOnTheAud
     f.block();
     EXPECT_EQ (OrganProcessorTestAccess::audioConfig (f.processor)->split, split);
 }
+
+// Configurations nested deeper than any the page makes, with more keys in one object than
+// any real one, or larger than the bound, are refused whole like text that is no object:
+// the framework's parser recurses once per level and looks keys up one by one.
+TEST (ConfigJson, DeepWideOrOversizedTextIsRefusedWhole)
+{
+    auto manyKeys = [] (int n)
+    {
+        juce::String s ("{\"ccMap\":{");
+        for (int i = 0; i < n; ++i)
+            s << (i > 0 ? "," : "") << "\"" << i << "\":1";
+        return s + "}}";
+    };
+    const struct { const char* name; juce::String text; } cases[] = {
+        { "nested 100000 deep", juce::String::repeatedString ("{\"a\":", 100000) + "1" + juce::String::repeatedString ("}", 100000) },
+        { "nested 65 deep", "{\"sysMap\":" + juce::String::repeatedString ("[", 64) + juce::String::repeatedString ("]", 64) + "}" },
+        { "1025 keys in one object", manyKeys (1025) },
+        { "larger than 32 KiB", "{\"split\":50,\"x\":\"" + juce::String::repeatedString ("a", 33000) + "\"}" },
+    };
+
+    OrganProcessor processor;
+    const juce::String good = R"({"mode":"channels","split":40})";
+    processor.applyConfigJson (good);
+    const auto before = processor.getPendingConfig();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        processor.applyConfigJson (c.text);
+        EXPECT_EQ (processor.getPendingConfig(), before);
+        EXPECT_EQ (processor.getConfigText(), good);
+    }
+
+    // Just inside every bound: taken.
+    const juce::String deepest = "{\"split\":50,\"sysMap\":" + juce::String::repeatedString ("[", 63) + juce::String::repeatedString ("]", 63) + "}";
+    processor.applyConfigJson (deepest);
+    EXPECT_EQ (processor.getConfigText(), deepest);
+    processor.applyConfigJson (manyKeys (1024));
+    EXPECT_EQ (processor.getPendingConfig()->ccMap[0], 1);
+}

@@ -3,6 +3,7 @@
 #include "engine/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -13,6 +14,20 @@ const juce::String savedConfig =
     R"("8400000800000888000083","5400000060876400000005","8600000888000000000084","8640000688684460000005",)"
     R"("7600000808000000000005","0000000000000000000001"],"ccMap":{"21":4,"40":17},)"
     R"("sysMap":[{"i":9,"idx":5,"pat":[240,67,16,76,8,0,247],"big":false}]})";
+
+// Runs the hand-over poll until the library of folder is the processor's own (bounded).
+bool handedOver (OrganProcessor& p, const juce::String& folder)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        p.pollLibraryHandover();
+        if (const auto library = p.getCurrentLibrary(); library != nullptr && library->folder == folder)
+            return true;
+        juce::Thread::sleep (5);
+    }
+    return false;
+}
 
 float plain (OrganProcessor& p, const char* id) { return p.getValueTreeState().getRawParameterValue (id)->load(); }
 
@@ -79,6 +94,8 @@ TEST (SavedState, RoundTripRestoresParametersConfigurationZoomAndFolder)
     OrganProcessor source;
     configure (source);
     source.loadFolder (folder);
+    // A folder is saved once its load has finished and the library is handed over.
+    ASSERT_TRUE (handedOver (source, folder));
     juce::MemoryBlock block;
     source.getStateInformation (block);
 
@@ -172,7 +189,7 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
     };
 
     const uint32_t length = (uint32_t) good.getSize() - 9;
-    const struct { const char* name; juce::MemoryBlock block; } cases[] = {
+    const struct { const char* name; juce::MemoryBlock block; bool refusedWhole = true; } cases[] = {
         { "eight bytes", juce::MemoryBlock (good.getData(), 8) },
         { "other magic number", withHeader (0x21324357, length) },
         { "zero length", withHeader (0x21324356, 0) },
@@ -201,4 +218,148 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
     OrganProcessor target;
     target.setStateInformation (nullptr, 0);
     target.setStateInformation (good.getData(), -5);
+}
+
+namespace
+{
+juce::MemoryBlock blockOfText (const juce::String& xml)
+{
+    juce::MemoryBlock b;
+    juce::MemoryOutputStream out (b, false);
+    out.writeInt (0x21324356);
+    out.writeInt ((int) xml.getNumBytesAsUTF8());
+    out.write (xml.toRawUTF8(), xml.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return b;
+}
+} // namespace
+
+// "nan" or "inf" in a state would reach the sound engine as they are and make every sample
+// NaN; they mean nothing, so the parameter takes its default while the rest restores.
+TEST (SavedState, NonFiniteParameterValuesTakeTheDefault)
+{
+    OrganProcessor freshState;
+    for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999" })
+    {
+        SCOPED_TRACE (bad);
+        OrganProcessor target;
+        target.setParameterFromPage ("vol", 0.2f);
+        target.setParameterFromPage ("tune", 446.0f);
+        const auto xml = juce::String (R"(<?xml version="1.0" encoding="UTF-8"?><MaltreyVodivuOrgan>)")
+                       + R"(<PARAM id="vol" value=")" + bad + R"("/><PARAM id="tune" value=")" + bad + R"("/>)"
+                       + R"(<PARAM id="db3" value="5"/></MaltreyVodivuOrgan>)";
+        const auto block = blockOfText (xml);
+        target.setStateInformation (block.getData(), (int) block.getSize());
+
+        for (const char* id : { "vol", "tune" })
+        {
+            SCOPED_TRACE (id);
+            EXPECT_TRUE (std::isfinite (plain (target, id)));
+            EXPECT_FLOAT_EQ (plain (target, id), plain (freshState, id));
+        }
+        EXPECT_FLOAT_EQ (plain (target, "db3"), 5.0f);
+    }
+}
+
+// XML nested deeper than the framework's recursive parser survives, states too large to be
+// real and elements with more attributes than any real one are refused whole before they
+// are parsed; the organ keeps its state. A configuration inside that is too deep or too
+// large is ignored like any invalid configuration text. The quote-filled configuration
+// also bounds the time: the XML parser decodes each entity by copying what came before,
+// so 1.2 MB of them took 25 s.
+TEST (SavedState, DeepOrOversizedStatesAreRefusedQuicklyAndWhole)
+{
+    const auto head = juce::String (R"(<?xml version="1.0" encoding="UTF-8"?>)");
+    auto withConfig = [&] (const juce::String& configText)
+    {
+        auto tree = juce::ValueTree ("MaltreyVodivuOrgan");
+        tree.setProperty ("uicfg", configText, nullptr);
+        juce::MemoryBlock b;
+        juce::AudioProcessor::copyXmlToBinary (*tree.createXml(), b);
+        return b;
+    };
+    const struct { const char* name; juce::MemoryBlock block; bool refusedWhole = true; } cases[] = {
+        { "XML nested 100000 deep (700 KB)",
+          blockOfText (head + "<MaltreyVodivuOrgan>" + juce::String::repeatedString ("<a>", 100000)
+                       + juce::String::repeatedString ("</a>", 100000) + "</MaltreyVodivuOrgan>") },
+        { "XML nested 20000 deep (140 KB)",
+          blockOfText (head + "<MaltreyVodivuOrgan>" + juce::String::repeatedString ("<a>", 20000)
+                       + juce::String::repeatedString ("</a>", 20000) + "</MaltreyVodivuOrgan>") },
+        { "configuration nested 100000 deep",
+          withConfig (juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000)), false },
+        { "configuration nested 30000 deep",
+          withConfig ("{\"sysMap\":" + juce::String::repeatedString ("[", 30000) + "}"), false },
+        { "1.2 MB configuration of quotes",
+          withConfig ("{\"presets\":\"" + juce::String::repeatedString ("\\\"", 600000) + "\"}") },
+        { "2000 attributes on one element",
+          blockOfText (head + "<MaltreyVodivuOrgan" + [] { juce::String s; for (int i = 0; i < 2000; ++i) s << " a" << i << "=\"1\""; return s; }()
+                       + "/>") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        OrganProcessor target;
+        target.setParameterFromPage ("db3", 2.0f);
+        target.applyConfigJson (R"({"split":70})");
+        const int generation = target.libraryGeneration.load();
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        target.setStateInformation (c.block.getData(), (int) c.block.getSize());
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+
+        EXPECT_EQ (target.getConfigText(), juce::String (R"({"split":70})"));
+        EXPECT_EQ (target.getPendingConfig()->split, 70);
+        if (c.refusedWhole)
+        {
+            EXPECT_FLOAT_EQ (plain (target, "db3"), 2.0f);
+            EXPECT_EQ (target.libraryGeneration.load(), generation);
+        }
+    }
+}
+
+// The largest configuration the organ accepts still restores, and in little time even
+// when every character of it is one the XML writer escapes.
+TEST (SavedState, TheLargestAcceptedConfigurationRestoresQuickly)
+{
+    // A string of quotes just inside the configuration bound: six bytes each once escaped.
+    const auto configText = "{\"split\":50,\"x\":\"" + juce::String::repeatedString ("\\\"", 16000) + "\"}";
+    ASSERT_LE ((int) configText.getNumBytesAsUTF8(), 32 * 1024);
+    OrganProcessor source;
+    source.applyConfigJson (configText);
+    ASSERT_EQ (source.getConfigText(), configText);
+    juce::MemoryBlock block;
+    source.getStateInformation (block);
+
+    OrganProcessor target;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    target.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+    EXPECT_EQ (target.getConfigText(), configText);
+    EXPECT_EQ (target.getPendingConfig()->split, 50);
+}
+
+// A folder whose load has not finished is not what the state names: had the load hung or
+// the process been killed on it, the next start would load it again. The saved folder
+// follows once the library is handed over.
+TEST (SavedState, AFolderIsSavedOnlyOnceItsLoadHasFinished)
+{
+    juce::TemporaryFile tempFolder;
+    ASSERT_TRUE (tempFolder.getFile().createDirectory());
+    const auto folder = tempFolder.getFile().getFullPathName();
+    auto savedFolder = [] (OrganProcessor& p)
+    {
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+        return juce::parseXML (xmlTextOf (block))->getStringAttribute ("folder");
+    };
+
+    OrganProcessor processor;
+    processor.loadFolder (folder);
+    EXPECT_EQ (processor.getSampleFolder(), folder);
+    EXPECT_EQ (savedFolder (processor), juce::String()); // still the default's ""
+    ASSERT_TRUE (handedOver (processor, folder));
+    EXPECT_EQ (savedFolder (processor), folder);
+
+    tempFolder.getFile().deleteRecursively();
 }

@@ -145,6 +145,9 @@ TEST_F (RenderFixture, RefusesBadInputWithAMessage)
 {
     const auto garbage = root.getChildFile ("garbage.mid");
     garbage.replaceWithText ("this is not a MIDI file");
+    // Nested deeper than the parser's recursion survives.
+    const auto deep = root.getChildFile ("deep.json");
+    deep.replaceWithText (juce::String::repeatedString ("{\"a\":", 80000) + "1" + juce::String::repeatedString ("}", 80000));
     struct Case { const char* name; juce::StringArray args; const char* mentions; };
     const Case cases[] = {
         { "unknown parameter", { "--set", "warp=3" }, "warp" },
@@ -154,6 +157,7 @@ TEST_F (RenderFixture, RefusesBadInputWithAMessage)
         { "malformed MIDI file", { "--midi", garbage.getFullPathName() }, "garbage.mid" },
         { "missing state file", { "--state", root.getChildFile ("none.state").getFullPathName() }, "none.state" },
         { "malformed configuration", { "--config", "{not json" }, "configuration" },
+        { "configuration nested 80000 deep", { "--config", "@" + deep.getFullPathName() }, "configuration" },
         { "unknown option", { "--loud" }, "--loud" },
     };
     for (const auto& c : cases)

@@ -1,6 +1,7 @@
 // organ-render: plays a Standard MIDI File through the real OrganProcessor offline and
 // writes the result as a 32-bit float stereo WAV. Runs everything on this one thread,
 // calling the processor's timer work between blocks as the message thread would.
+#include "engine/BoundedParse.h"
 #include "engine/OrganProcessor.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -168,9 +169,10 @@ juce::String readConfigText (const juce::String& arg)
         const auto file = existingFile (arg.substring (1), "configuration file");
         text = file.loadFileAsString();
     }
-    juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject())
-        fail ("the configuration is not a JSON object");
+    if (text.getNumBytesAsUTF8() > (size_t) maxConfigTextBytes)
+        fail ("the configuration is larger than " + juce::String (maxConfigTextBytes / 1024) + " KiB");
+    if (! parseBoundedJson (text).isObject())
+        fail ("the configuration is not a JSON object (or nests too deep)");
     return text;
 }
 
