@@ -1,22 +1,28 @@
 #include "PageServer.h"
 
+#include "engine/BoundedParse.h"
+
 #include <juce_events/juce_events.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -39,6 +45,17 @@ constexpr std::uint32_t maxRequestHeaderBytes = 16 * 1024;
 constexpr std::size_t maxSocketMessageBytes = 1024 * 1024;
 constexpr std::size_t tokenBytes = 32;
 constexpr auto httpReadTimeout = std::chrono::seconds (30);
+// Plain HTTP connections held at once. The page needs a handful; beyond this the oldest
+// connection that has not shown the token makes room, so idle connections from another
+// process can neither exhaust the descriptors nor keep the page out.
+constexpr std::size_t maxHttpConnections = 32;
+// After a failed accept (no descriptors left) the server waits before trying again,
+// longer each time, instead of spinning on an error that will not go away by itself.
+constexpr auto firstAcceptRetry = std::chrono::milliseconds (10);
+constexpr auto longestAcceptRetry = std::chrono::milliseconds (1000);
+// Engine events waiting for a page that does not read. A page this far behind is
+// disconnected; its script reconnects and gets a fresh "init".
+constexpr std::size_t maxOutboxBytes = 4 * 1024 * 1024;
 constexpr const char* bridgePath = "/bridge";
 
 bool fillRandom (unsigned char* out, std::size_t size)
@@ -163,6 +180,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
     bool running = false;
 
     std::shared_ptr<SocketSession> page; // server thread only
+    std::list<std::weak_ptr<HttpSession>> httpSessions; // server thread only, oldest first
+    asio::steady_timer acceptRetry { ioc };
+    std::chrono::milliseconds acceptRetryDelay = firstAcceptRetry;
     std::atomic<bool> connected { false };
     std::atomic<bool> alive { true };
 
@@ -175,6 +195,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
     bool start (int port);
     void stop();
     void accept();
+    void acceptPending();
+    void admit (int fd);
+    bool dropOldestHttpSession (bool unauthenticatedOnly);
 
     bool tokenMatches (const RequestTarget& target) const
     {
@@ -221,6 +244,16 @@ public:
         if (closing)
             return;
 
+        if (outboxBytes + text.size() > maxOutboxBytes)
+        {
+            // Keep ourselves alive: dropped() releases the server's reference.
+            const auto self = shared_from_this();
+            server.dropped (this);
+            closeNow();
+            return;
+        }
+
+        outboxBytes += text.size();
         outbox.push_back (std::move (text));
 
         if (outbox.size() == 1)
@@ -275,13 +308,18 @@ private:
             if (ec)
             {
                 self->outbox.clear();
+                self->outboxBytes = 0;
                 return;
             }
 
+            self->outboxBytes -= self->outbox.front().size();
             self->outbox.pop_front();
 
             if (self->closing)
+            {
                 self->outbox.clear();
+                self->outboxBytes = 0;
+            }
             else if (! self->outbox.empty())
                 self->write();
         });
@@ -291,6 +329,7 @@ private:
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::deque<std::string> outbox;
+    std::size_t outboxBytes = 0;
     bool closing = false;
 };
 
@@ -331,6 +370,8 @@ private:
 
         if (! server.hostMatches (request) || ! server.tokenMatches (target))
             return reply (makeText (request, http::status::forbidden, "Forbidden"));
+
+        authenticated = true;
 
         if (websocket::is_upgrade (request))
         {
@@ -385,9 +426,13 @@ private:
         return response;
     }
 
+    // Every text answer is a refusal: the connection closes after it, so a client without
+    // the token cannot hold it open by asking again and again.
     static Response makeText (const http::request<http::string_body>& request, http::status status, const char* text)
     {
-        return makeResponse (request, status, "text/plain; charset=utf-8", text);
+        auto response = makeResponse (request, status, "text/plain; charset=utf-8", text);
+        response.keep_alive (false);
+        return response;
     }
 
     void reply (Response response)
@@ -402,6 +447,7 @@ private:
         });
     }
 
+public:
     void shutdown()
     {
         beast::error_code ignored;
@@ -409,6 +455,10 @@ private:
         stream.close();
     }
 
+    // Whether a request on this connection has shown the token.
+    bool authenticated = false;
+
+private:
     Impl& server;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
@@ -428,10 +478,17 @@ bool PageServer::Impl::start (int port)
 
     beast::error_code ec;
     const tcp::endpoint endpoint { asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) juce::jlimit (0, 65535, port) };
-    acceptor.open (endpoint.protocol(), ec);
+    // Close-on-exec from the start, so no child process started meanwhile inherits it.
+    const int listening = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0)
+        return false;
+    acceptor.assign (endpoint.protocol(), listening, ec);
+    if (ec)
+        ::close (listening);
     if (! ec) acceptor.set_option (asio::socket_base::reuse_address (true), ec);
     if (! ec) acceptor.bind (endpoint, ec);
     if (! ec) acceptor.listen (asio::socket_base::max_listen_connections, ec);
+    if (! ec) acceptor.non_blocking (true, ec);
 
     if (ec)
     {
@@ -479,6 +536,7 @@ void PageServer::Impl::stop()
     // The thread is gone; everything below is ours alone.
     beast::error_code ignored;
     acceptor.close (ignored);
+    acceptRetry.cancel();
 
     if (page != nullptr)
         page->closeNow();
@@ -489,16 +547,89 @@ void PageServer::Impl::stop()
 
 void PageServer::Impl::accept()
 {
-    acceptor.async_accept ([this] (beast::error_code ec, tcp::socket socket)
+    acceptor.async_wait (tcp::acceptor::wait_read, [this] (beast::error_code ec)
     {
         if (ec == asio::error::operation_aborted || ! acceptor.is_open())
             return;
 
-        if (! ec)
-            std::make_shared<HttpSession> (*this, std::move (socket))->read();
-
-        accept();
+        acceptPending();
     });
+}
+
+void PageServer::Impl::acceptPending()
+{
+    // accept4 rather than the library's accept: only it makes the socket close-on-exec
+    // atomically, and it reports why it failed.
+    for (;;)
+    {
+        const int fd = ::accept4 (acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+
+        if (fd >= 0)
+        {
+            acceptRetryDelay = firstAcceptRetry;
+            admit (fd);
+            continue;
+        }
+
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return accept();
+
+        // Out of descriptors or memory: free one if a stranger holds it, then wait rather
+        // than spin, since the listening socket stays readable until the accept succeeds.
+        dropOldestHttpSession (true);
+        acceptRetry.expires_after (acceptRetryDelay);
+        acceptRetryDelay = std::min (acceptRetryDelay * 2, longestAcceptRetry);
+        acceptRetry.async_wait ([this] (beast::error_code waitError)
+        {
+            if (waitError != asio::error::operation_aborted && acceptor.is_open())
+                acceptPending();
+        });
+        return;
+    }
+}
+
+void PageServer::Impl::admit (int fd)
+{
+    tcp::socket socket (ioc);
+    beast::error_code ec;
+    socket.assign (tcp::v4(), fd, ec);
+
+    if (ec)
+    {
+        ::close (fd);
+        return;
+    }
+
+    httpSessions.remove_if ([] (const auto& weak) { return weak.expired(); });
+
+    // Make room by the oldest stranger first; a page's own connections go only when every
+    // one held has shown the token.
+    if (httpSessions.size() >= maxHttpConnections && ! dropOldestHttpSession (true))
+        dropOldestHttpSession (false);
+
+    auto session = std::make_shared<HttpSession> (*this, std::move (socket));
+    httpSessions.push_back (session);
+    session->read();
+}
+
+bool PageServer::Impl::dropOldestHttpSession (bool unauthenticatedOnly)
+{
+    for (auto it = httpSessions.begin(); it != httpSessions.end(); ++it)
+    {
+        auto session = it->lock();
+
+        if (session == nullptr || (unauthenticatedOnly && session->authenticated))
+            continue;
+
+        httpSessions.erase (it);
+        session->shutdown();
+        return true;
+    }
+
+    return false;
 }
 
 void PageServer::Impl::adopt (std::shared_ptr<SocketSession> session)
@@ -519,18 +650,29 @@ void PageServer::Impl::dropped (SocketSession* session)
     }
 }
 
-void PageServer::Impl::receive (std::string text)
+std::optional<std::pair<juce::String, juce::var>> PageServer::parsePageMessage (const std::string& text)
 {
-    const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+    // Bounded first: the framework's parser recurses once per nesting level.
+    const auto parsed = parseBoundedJson (juce::String::fromUTF8 (text.data(), (int) text.size()));
 
     if (! parsed.isObject() || ! parsed["id"].isString())
+        return std::nullopt;
+
+    return std::make_pair (parsed["id"].toString(), parsed["data"]);
+}
+
+void PageServer::Impl::receive (std::string text)
+{
+    auto message = parsePageMessage (text);
+
+    if (! message)
         return;
 
     bool schedule = false;
 
     {
         const std::lock_guard<std::mutex> lock (inboundLock);
-        inbound.emplace_back (parsed["id"].toString(), parsed["data"]);
+        inbound.push_back (std::move (*message));
         schedule = ! drainScheduled;
         drainScheduled = true;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct PageResource
 {
@@ -59,6 +60,10 @@ public:
     // Puts the bridge script right after the page's <head> tag (or first, when
     // the page has none).
     static std::string injectBridgeScript (const std::string& html);
+
+    // [any thread] One message from the page's socket: its event id and object. Nothing
+    // for text that is no such object, or that nests deeper or is wider than any event.
+    static std::optional<std::pair<juce::String, juce::var>> parsePageMessage (const std::string& text);
 
     // Equal length and content, in time that does not depend on where they differ.
     static bool constantTimeEquals (const std::string& a, const std::string& b);

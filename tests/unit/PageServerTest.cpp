@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <vector>
 
 using namespace pagetest;
@@ -264,4 +271,213 @@ TEST (PageServerPorts, ABusyPortLeavesTheServerStopped)
     EXPECT_FALSE (second.isRunning());
     EXPECT_EQ (second.port(), 0);
     EXPECT_TRUE (second.pageAddress().isEmpty());
+}
+
+namespace
+{
+// A plain loopback connection made with the C library, close-on-exec, nothing sent.
+int rawConnect (int port)
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+double processCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6
+         + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFilesAndDirectories))
+        count += entry.getFile().getFileName().containsOnly ("0123456789") ? 1 : 0;
+    return count;
+}
+} // namespace
+
+// Any refusal ends the connection: a client without the token must not keep one open by
+// asking again every few seconds. A proper request keeps its connection for the next one.
+TEST_F (PageServerTest, RefusalsCloseTheConnection)
+{
+    const auto host = ownHost (port());
+    const struct { const char* what; http::verb method; std::string target, host; int status; bool staysOpen; } cases[] = {
+        { "proper request", http::verb::get, "/index.html?token=" + token(), host, 200, true },
+        { "no token", http::verb::get, "/index.html", host, 403, false },
+        { "foreign host", http::verb::get, "/index.html?token=" + token(), "evil.example", 403, false },
+        { "unknown path", http::verb::get, "/nothing?token=" + token(), host, 404, false },
+        { "POST", http::verb::post, "/index.html?token=" + token(), host, 405, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        boost::asio::io_context ioc;
+        beast::tcp_stream stream (ioc);
+        stream.connect (tcp::endpoint (boost::asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) port()));
+
+        // Two requests back to back on one connection, as a keep-alive client sends them.
+        for (int i = 0; i < 2; ++i)
+        {
+            http::request<http::string_body> request { c.method, c.target, 11 };
+            request.set (http::field::host, c.host);
+            request.prepare_payload();
+            beast::error_code ec;
+            http::write (stream, request, ec);
+            if (i == 1 && ec)
+                break;
+            ASSERT_FALSE (ec);
+
+            beast::flat_buffer buffer;
+            http::response<http::string_body> response;
+            stream.expires_after (std::chrono::seconds (3));
+            http::read (stream, buffer, response, ec);
+            if (i == 0)
+            {
+                ASSERT_FALSE (ec) << ec.message();
+                EXPECT_EQ ((int) response.result_int(), c.status);
+                EXPECT_EQ (response.keep_alive(), c.staysOpen);
+            }
+            else if (c.staysOpen)
+            {
+                EXPECT_FALSE (ec) << ec.message();
+            }
+            else
+            {
+                // Closed by the server, not left hanging until our own timeout.
+                EXPECT_TRUE (ec == http::error::end_of_stream || ec == boost::asio::error::connection_reset
+                             || ec == boost::asio::error::eof) << ec.message();
+            }
+        }
+    }
+}
+
+// A page that stops reading must not make the server queue without end (each "ready"
+// queued the whole configuration again): once far behind, it is disconnected.
+TEST_F (PageServerTest, APageThatNeverReadsIsDisconnectedOnceFarBehind)
+{
+    boost::asio::io_context ioc;
+    websocket::stream<tcp::socket> ws { ioc };
+    ws.next_layer().connect (tcp::endpoint (boost::asio::ip::make_address_v4 ("127.0.0.1"), (unsigned short) port()));
+    const auto headers = SocketClient::properHeaders (server);
+    ws.set_option (websocket::stream_base::decorator ([origin = headers.origin] (websocket::request_type& request)
+                                                       { request.set (http::field::origin, origin); }));
+    ws.handshake (headers.host, headers.target);
+    ASSERT_TRUE (pumpUntil ([this] { return server.isPageConnected(); }));
+
+    // 64 KiB events until the page is gone, at most 64 MiB of them; it never reads one.
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("t", "init");
+    object->setProperty ("cfg", juce::String::repeatedString ("x", 64 * 1024));
+    const juce::var event (object);
+    int sent = 0;
+    for (; sent < 1024 && server.isPageConnected(); ++sent)
+    {
+        server.emitEngineEvent (event);
+        pumpUntil ([] { return false; }, 1);
+    }
+    EXPECT_TRUE (pumpUntil ([this] { return ! server.isPageConnected(); }, 10000));
+    EXPECT_LT (sent, 1024);
+}
+
+// Idle connections from another process beyond what the descriptors allow: the server
+// neither spins on failing accepts nor keeps the page out.
+TEST (PageServerConnections, IdleStrangersNeitherSpinTheServerNorKeepThePageOut)
+{
+    PageServer server { serveTestPage, nullptr };
+    ASSERT_TRUE (server.isRunning());
+
+    rlimit original {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &original), 0);
+    // Room for our 100 idle connections, a few spare for the page's request, and 20 more:
+    // fewer than the server would need to accept them all.
+    std::vector<int> spare;
+    for (int i = 0; i < 6; ++i)
+        spare.push_back (::open ("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit lowered = original;
+    lowered.rlim_cur = (rlim_t) openDescriptors() + 100 + 20;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i)
+        if (const int fd = rawConnect (server.port()); fd >= 0)
+            idle.push_back (fd);
+    EXPECT_EQ (idle.size(), 100u);
+
+    // Let the server work through them, then see that it rests.
+    juce::Thread::sleep (500);
+    const auto cpuBefore = processCpuSeconds();
+    const auto wallBefore = juce::Time::getMillisecondCounterHiRes();
+    juce::Thread::sleep (1000);
+    const auto cpuShare = (processCpuSeconds() - cpuBefore) / ((juce::Time::getMillisecondCounterHiRes() - wallBefore) * 0.001);
+    EXPECT_LT (cpuShare, 0.3);
+
+    for (const int fd : spare)
+        ::close (fd);
+    int status = 0;
+    try
+    {
+        status = httpGet (server.port(), "/index.html?token=" + tokenOf (server.pageAddress()), ownHost (server.port())).status;
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "the page got no answer: " << e.what();
+    }
+    EXPECT_EQ (status, 200);
+
+    for (const int fd : idle)
+        ::close (fd);
+    ::setrlimit (RLIMIT_NOFILE, &original);
+}
+
+// No socket of the server may pass to a child process: the listening socket and every
+// accepted connection are close-on-exec.
+TEST_F (PageServerTest, EverySocketIsCloseOnExec)
+{
+    const int client = rawConnect (port());
+    ASSERT_GE (client, 0);
+    SocketClient page;
+    ASSERT_TRUE (page.connect (port(), SocketClient::properHeaders (server)));
+    ASSERT_TRUE (pumpUntil ([this] { return server.isPageConnected(); }));
+
+    int serverSockets = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        sockaddr_in local {};
+        socklen_t length = sizeof (local);
+        if (::getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length) != 0 || local.sin_family != AF_INET
+            || ntohs (local.sin_port) != port())
+            continue;
+        ++serverSockets;
+        SCOPED_TRACE (fd);
+        EXPECT_NE (::fcntl (fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    // The listening socket, the idle connection and the page's socket.
+    EXPECT_GE (serverSockets, 3);
+    ::close (client);
+}
+
+// An event nested far deeper than any real one is dropped before the recursive parser
+// sees it; the server carries on with the next event.
+TEST_F (PageServerTest, DeeplyNestedPageEventsAreDroppedAndTheServerCarriesOn)
+{
+    SocketClient client;
+    ASSERT_TRUE (client.connect (port(), SocketClient::properHeaders (server)));
+    client.sendUi (std::string (75000, '[') + std::string (75000, ']'));
+    client.sendUi ("{\"t\":\"v\",\"v\":" + std::string (65, '[') + std::string (65, ']') + "}");
+    client.sendUi ("{\"t\":\"after\"}");
+    ASSERT_TRUE (pumpUntil ([this] { return ! received.events.empty(); }));
+    EXPECT_EQ (received.events.size(), 1u);
+    EXPECT_EQ (received.events[0].second["t"].toString(), "after");
 }
