@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,7 +261,29 @@ juce::File WebViewHost::findHelper()
 
 juce::File WebViewHost::profileFolder()
 {
-    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("MaltreyVodivuOrganWebView");
+    // The user's own data folder, not the temporary folder every user shares: the page's
+    // local storage and cache are nobody else's to read.
+    const char* dataHome = std::getenv ("XDG_DATA_HOME");
+    const auto base = dataHome != nullptr && juce::File::isAbsolutePath (dataHome)
+                        ? juce::File (dataHome)
+                        : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/share");
+    return base.getChildFile ("MaltreyVodivuOrganWebView");
+}
+
+juce::File WebViewHost::prepareProfileFolder()
+{
+    const auto folder = profileFolder();
+    const auto path = folder.getFullPathName().toStdString();
+    folder.getParentDirectory().createDirectory();
+    ::mkdir (path.c_str(), 0700);
+
+    // An older or hand-made folder may be open to others: close it, but only if it is ours
+    // and really a folder (not a link planted in its place).
+    struct stat info;
+    if (::lstat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::getuid()
+        && (info.st_mode & 0777) != 0700)
+        ::chmod (path.c_str(), 0700);
+    return folder;
 }
 
 void WebViewHost::startHelper (const juce::String& pageAddress)
@@ -280,7 +304,7 @@ void WebViewHost::startHelper (const juce::String& pageAddress)
     const std::string path = helper.getFullPathName().toStdString();
     const std::string embed = "--embed=" + std::to_string (window);
     const std::string parent = "--parent=" + std::to_string (getpid());
-    const std::string profile = "--profile=" + profileFolder().getFullPathName().toStdString();
+    const std::string profile = "--profile=" + prepareProfileFolder().getFullPathName().toStdString();
     const std::string address = pageAddress.toStdString();
     char* argv[] = { const_cast<char*> (path.c_str()), const_cast<char*> (embed.c_str()),
                      const_cast<char*> (parent.c_str()), const_cast<char*> (profile.c_str()),

@@ -32,8 +32,12 @@ public:
     // a file that does not exist.
     static juce::File findHelper();
 
-    // The helper's web profile, which keeps the page's local storage between runs.
+    // The helper's web profile, which keeps the page's local storage between runs: in the
+    // user's data folder ($XDG_DATA_HOME, else ~/.local/share).
     static juce::File profileFolder();
+
+    // [any] The same, made if missing and closed to other users (mode 0700).
+    static juce::File prepareProfileFolder();
 
 private:
     void startHelper (const juce::String& pageAddress);

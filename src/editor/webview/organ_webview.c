@@ -9,7 +9,7 @@
  * Usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] URL
  *   --embed    X11 window to embed into (XEmbed socket); without it a top-level window opens
  *   --parent   process whose death ends the helper (default: the process that started it)
- *   --profile  web profile folder (default: MaltreyVodivuOrganWebView in the temp folder)
+ *   --profile  web profile folder (default: MaltreyVodivuOrganWebView in the user's data folder)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -406,8 +406,11 @@ int main (int argc, char** argv)
     g_unix_signal_add (SIGHUP, quitLoop, NULL);
     g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, onStdinEvent, NULL);
 
+    /* The page's storage belongs to this user alone: never the shared temporary folder, and
+       the folder is closed to others. */
     gchar* profileDir = profile != NULL ? g_strdup (profile)
-                                        : g_build_filename (g_get_tmp_dir(), "MaltreyVodivuOrganWebView", NULL);
+                                        : g_build_filename (g_get_user_data_dir(), "MaltreyVodivuOrganWebView", NULL);
+    g_mkdir_with_parents (profileDir, 0700);
     gchar* cacheDir = g_build_filename (profileDir, "cache", NULL);
 
     /* A persistent data manager keeps the page's local storage between runs. */
