@@ -1,5 +1,6 @@
 #include "library/FolderScan.h"
 #include "library/LibraryCache.h"
+#include "engine/OrganProcessor.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -274,7 +275,7 @@ TEST_F (ScanFixture, KernelFileSystemsAreRefusedAtOnce)
         ASSERT_TRUE (watched.run (juce::File (path), 5000)) << "the listing never ended";
         const auto& lib = *watched.shared->library;
         EXPECT_EQ (lib.totalFiles, 0);
-        EXPECT_TRUE (lib.statusNote.contains (path)) << lib.statusNote;
+        EXPECT_TRUE (lib.statusNote.contains ("system folder") && lib.statusNote.contains (path)) << lib.statusNote;
     }
 }
 
@@ -313,4 +314,28 @@ TEST_F (ScanFixture, StopRequestIsHeardWhileListingAndWhileReadingVoiceSets)
     // Stop once every file has been listed and filed: only the voice sets remain to read.
     auto stopped = buildLibrary (dir.root, *progress, [this] { return progress->total.load() == 3 && progress->done.load() == 3; });
     EXPECT_EQ (stopped, nullptr);
+}
+
+// A folder restored from a state or chosen on the page that is /proc/self: the organ says
+// so on the page's status line at the hand-over, at once, and plays on.
+TEST (LibraryScanStatus, ARefusedFolderIsReportedOnThePage)
+{
+    if (! juce::File ("/proc/self").isDirectory())
+        GTEST_SKIP() << "no /proc here";
+    OrganProcessor p;
+    while (p.takeOldestStatus()) {}
+    p.loadFolder ("/proc/self");
+
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (p.getLibraryCache().lookup ("/proc/self") == nullptr && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (2);
+    ASSERT_NE (p.getLibraryCache().lookup ("/proc/self"), nullptr) << "the load never finished";
+    p.pollLibraryHandover();
+
+    juce::StringArray texts;
+    while (auto t = p.takeOldestStatus())
+        texts.add (*t);
+    ASSERT_EQ (texts.size(), 2) << texts.joinIntoString (" | ");
+    EXPECT_EQ (texts[0], "Loading sample folder: /proc/self");
+    EXPECT_EQ (texts[1], "Not read: the sample folder is a system folder: /proc/self");
 }
