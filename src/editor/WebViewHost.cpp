@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -204,6 +205,25 @@ private:
 
 JUCE_IMPLEMENT_SINGLETON (EmbedderGraveyard)
 
+// Writes all of text to a blocking descriptor.
+bool writeAll (int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();)
+    {
+        const auto n = write (fd, text.data() + done, text.size() - done);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            return false;
+
+        done += (size_t) n;
+    }
+
+    return true;
+}
+
 // Where the build put the helper; the fallback when it was not copied next to the binary.
 juce::File buildTreeHelper()
 {
@@ -294,24 +314,39 @@ void WebViewHost::startHelper (const juce::String& pageAddress)
     if (! helper.existsAsFile() || window == 0)
         return;
 
+    // The address is one line on the pipe (one with a line break of its own could not be told
+    // apart), and fits in the pipe whatever its size: any pipe holds PIPE_BUF bytes.
+    const std::string addressLine = pageAddress.toStdString() + "\n";
+
+    if (addressLine.find_first_of ("\r\n") != addressLine.size() - 1 || addressLine.size() > PIPE_BUF)
+        return;
+
     int fds[2];
 
     if (pipe2 (fds, O_CLOEXEC) != 0)
         return;
 
-    // Every argument is its own argv entry and no shell is involved, so nothing in the page
-    // address can change what runs.
+    // The page address carries the page server's token, and every local user can read a
+    // process's command line and (as the same user) its environment: so it goes down the
+    // helper's stdin, written before the helper exists. It fits in the pipe, so this never
+    // blocks, and with our read end still open it cannot raise SIGPIPE in the host either.
+    if (! writeAll (fds[1], addressLine))
+    {
+        close (fds[0]);
+        close (fds[1]);
+        return;
+    }
+
+    // Every argument is its own argv entry and no shell is involved.
     const std::string path = helper.getFullPathName().toStdString();
     const std::string embed = "--embed=" + std::to_string (window);
     const std::string parent = "--parent=" + std::to_string (getpid());
     const std::string profile = "--profile=" + prepareProfileFolder().getFullPathName().toStdString();
-    const std::string address = pageAddress.toStdString();
     char* argv[] = { const_cast<char*> (path.c_str()), const_cast<char*> (embed.c_str()),
-                     const_cast<char*> (parent.c_str()), const_cast<char*> (profile.c_str()),
-                     const_cast<char*> (address.c_str()), nullptr };
+                     const_cast<char*> (parent.c_str()), const_cast<char*> (profile.c_str()), nullptr };
 
-    // The helper's stdin is the read end of our pipe: its end of file is the quit order, and
-    // it also comes when this process dies, however it dies.
+    // The helper's stdin is the read end of our pipe: after the address line, its end of file
+    // is the quit order, and it also comes when this process dies, however it dies.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, fds[0], STDIN_FILENO);

@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -176,6 +179,39 @@ long long switchesOver (const std::vector<pid_t>& pids, int milliseconds)
     return contextSwitches (pids) - before;
 }
 
+// A process's command line or environment (/proc/PID/cmdline or environ), one entry a line.
+juce::String procEntries (pid_t pid, const char* which)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/" + which, std::ios::binary);
+    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    std::replace (text.begin(), text.end(), '\0', '\n');
+    return juce::String (text);
+}
+
+// The page address carries the page server's token; a process's command line is open to every
+// local user. Checks that no process of the web view shows the secret in its command line or
+// environment, and that the command line was really read (the helper's own options are there).
+void checkSecretStaysPrivate (pid_t helper, const juce::String& secret, const char* what)
+{
+    check (secret.length() >= 16, "the secret to look for is known");
+    check (procEntries (helper, "cmdline").contains ("--embed="), "the helper's command line can be read");
+    bool hidden = true;
+
+    for (auto pid : processTree (helper))
+    {
+        for (const auto* file : { "cmdline", "environ" })
+        {
+            if (procEntries (pid, file).contains (secret))
+            {
+                std::printf ("      found in /proc/%d/%s\n", (int) pid, file);
+                hidden = false;
+            }
+        }
+    }
+
+    check (hidden, what);
+}
+
 // CPU time (user + system) of a process in clock ticks; 0 once it is gone.
 long long cpuTicks (pid_t pid)
 {
@@ -229,6 +265,8 @@ void embedsAPlainPage()
                                   30000);
     std::printf ("      %.1f %% of the embedded area shows the page colour\n", stats.fractionNear * 100.0);
     check (drawn, "the page's colour fills the embedded area");
+    checkSecretStaysPrivate (helper, page.fromFirstOccurrenceOf ("body", true, false),
+                             "the page address is in no web view process's command line or environment");
 
     // Resizing the editor must resize the embedded page with it.
     view->setBounds (100, 80, 900, 600);
@@ -376,6 +414,11 @@ void organEditorShowsThePage (int idleSeconds)
            "the editor gives a display without a refresh rate one");
     check (pumpUntil ([&] { return editor->getBridge().isPageReady(); }, 60000),
            "the organ page loads in the web view and says it is ready");
+
+    // The page got its address, token and all, so the helper knows it; nobody else may.
+    checkSecretStaysPrivate (editor->getWebView().getHelperPid(),
+                             editor->getBridge().pageAddress().fromFirstOccurrenceOf ("token=", false, false),
+                             "the page's token is in no web view process's command line or environment");
 
     // The organ panel is a drawn picture, not a flat fill: many colours, real contrast,
     // and not just the editor's own background.

@@ -1,19 +1,24 @@
 /*
  * organ-webview: shows the organ page with WebKitGTK inside the editor's X11 window.
  *
- * The editor starts this program with exec (never a forked copy of the host), hands it the
- * page address and the window id of its XEmbed socket, and owns its life: the helper ends
- * when its stdin is closed, on SIGTERM/SIGINT/SIGHUP, when the parent process goes away, or
- * when the socket window disappears. Everything is event driven; the helper never polls.
+ * The editor starts this program with exec (never a forked copy of the host), gives it the
+ * window id of its XEmbed socket and owns its life: the helper ends when its stdin is closed,
+ * on SIGTERM/SIGINT/SIGHUP, when the parent process goes away, or when the socket window
+ * disappears. Everything is event driven; the helper never polls.
  *
- * Usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] URL
+ * The page address arrives as the first line on stdin, never as an argument: it carries the
+ * page server's access token, and every local user can read a process's command line.
+ *
+ * Usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] < ADDRESS-LINE
  *   --embed    X11 window to embed into (XEmbed socket); without it a top-level window opens
  *   --parent   process whose death ends the helper (default: the process that started it)
  *   --profile  web profile folder (default: MaltreyVodivuOrganWebView in the user's data folder)
+ * For a try by hand: (echo URL; cat) | organ-webview
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,20 +45,56 @@ static gboolean quitLoop (gpointer unused)
     return G_SOURCE_REMOVE;
 }
 
-static gboolean onStdinEvent (gint fd, GIOCondition condition, gpointer unused)
+/* The editor sends at most PIPE_BUF bytes, which every pipe holds; a longer line is not one
+   of its addresses. */
+enum { maxAddressBytes = PIPE_BUF };
+
+typedef struct
 {
-    (void) unused;
-    char buffer[256];
+    WebKitWebView* view;
+    GString* address; /* NULL once the address line has been taken */
+} StdinReader;
+
+/* Takes the first line as the page address and loads it; after that only the end of stdin
+   matters, which is the quit order. */
+static gboolean onStdinEvent (gint fd, GIOCondition condition, gpointer data)
+{
+    StdinReader* reader = data;
+    char buffer[4096];
 
     if ((condition & G_IO_IN) != 0)
     {
         ssize_t n = read (fd, buffer, sizeof buffer);
 
-        if (n > 0)
-            return G_SOURCE_CONTINUE; /* nothing is sent over stdin yet; only its end matters */
-
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return G_SOURCE_CONTINUE;
+
+        if (n > 0 && reader->address == NULL)
+            return G_SOURCE_CONTINUE;
+
+        if (n > 0)
+        {
+            const char* end = memchr (buffer, '\n', (size_t) n);
+            g_string_append_len (reader->address, buffer, end != NULL ? end - buffer : n);
+
+            if (reader->address->len > maxAddressBytes)
+            {
+                fprintf (stderr, "organ-webview: the page address line is too long\n");
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+
+            if (end != NULL)
+            {
+                webkit_web_view_load_uri (reader->view, reader->address->str);
+                /* The address holds the page's token: wipe our copy, WebKit keeps its own. */
+                memset (reader->address->str, 0, reader->address->len);
+                g_string_free (reader->address, TRUE);
+                reader->address = NULL;
+            }
+
+            return G_SOURCE_CONTINUE;
+        }
     }
 
     gtk_main_quit();
@@ -342,8 +383,9 @@ static void onPlugUnmapped (GtkWidget* plug, gpointer data)
     updateViewVisibility (data);
 }
 
-static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent,
-                              const char** profile, const char** url)
+/* Anything else is refused, an address above all: one given as an argument would be on show
+   to every local user. */
+static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent, const char** profile)
 {
     for (int i = 1; i < argc; ++i)
     {
@@ -355,13 +397,11 @@ static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid
             *parent = (pid_t) strtol (arg + 9, NULL, 10);
         else if (strncmp (arg, "--profile=", 10) == 0)
             *profile = arg + 10;
-        else if (arg[0] == '-' && arg[1] == '-')
-            return FALSE;
         else
-            *url = arg;
+            return FALSE;
     }
 
-    return *url != NULL;
+    return TRUE;
 }
 
 int main (int argc, char** argv)
@@ -369,11 +409,11 @@ int main (int argc, char** argv)
     unsigned long embedId = 0;
     pid_t parent = getppid();
     const char* profile = NULL;
-    const char* url = NULL;
 
-    if (! parseOptions (argc, argv, &embedId, &parent, &profile, &url))
+    if (! parseOptions (argc, argv, &embedId, &parent, &profile))
     {
-        fprintf (stderr, "usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] URL\n");
+        fprintf (stderr, "usage: organ-webview [--embed=XID] [--parent=PID] [--profile=DIR] < ADDRESS-LINE\n"
+                         "the page address is read from the first line of stdin, never from the arguments\n");
         return 2;
     }
 
@@ -404,7 +444,6 @@ int main (int argc, char** argv)
     g_unix_signal_add (SIGTERM, quitLoop, NULL);
     g_unix_signal_add (SIGINT, quitLoop, NULL);
     g_unix_signal_add (SIGHUP, quitLoop, NULL);
-    g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, onStdinEvent, NULL);
 
     /* The page's storage belongs to this user alone: never the shared temporary folder, and
        the folder is closed to others. */
@@ -465,7 +504,9 @@ int main (int argc, char** argv)
         g_signal_connect (window, "unmap", G_CALLBACK (onPlugUnmapped), &visibility);
     }
 
-    webkit_web_view_load_uri (WEBKIT_WEB_VIEW (view), url);
+    /* The page loads once its address has come in on stdin. */
+    StdinReader stdinReader = { WEBKIT_WEB_VIEW (view), g_string_new (NULL) };
+    g_unix_fd_add (STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, onStdinEvent, &stdinReader);
     gtk_widget_show_all (window);
 
     gtk_main();
@@ -479,6 +520,9 @@ int main (int argc, char** argv)
     }
 
     g_free (visibility.ancestors);
+
+    if (stdinReader.address != NULL)
+        g_string_free (stdinReader.address, TRUE);
     g_signal_handlers_disconnect_by_func (window, G_CALLBACK (onPlugGone), NULL);
     g_signal_handlers_disconnect_by_func (view, G_CALLBACK (onWebProcessTerminated), NULL);
     webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
