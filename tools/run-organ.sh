@@ -9,7 +9,9 @@ mkdir -p "$root/build"
 
 bash "$root/tools/build.sh"
 
+# ORGAN_DEFAULT_SAMPLES, an absolute path, moves the default sample folder for the organ too.
 samples="/opt/VELDRA/Maltrey Vodivu Organ/Samples"
+case "${ORGAN_DEFAULT_SAMPLES:-}" in /*) samples="$ORGAN_DEFAULT_SAMPLES" ;; esac
 if [ ! -d "$samples" ] || [ -z "$(ls -A "$samples" 2>/dev/null)" ]; then
     maker="$(find "$build" -type f -name organ-make-samples -perm -u+x | head -n 1)"
     if [ -n "$maker" ]; then

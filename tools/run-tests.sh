@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test: unit, fuzz-corpus replay, page tests in
-# Chromium, and the tests that need a display (under Xvfb) and an audio server (JACK dummy).
+# Chromium, and the tests that need a display and an audio server, each of which brings its
+# own (Xvfb, a JACK dummy server under its own name), so they run two at a time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORGAN_BUILD_DIR:-$root/build/release}"
@@ -12,15 +13,7 @@ if [ -f "$root/package.json" ]; then
     (cd "$root" && { npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-audit --no-fund; })
 fi
 
-# A JACK server with a dummy driver stands in for a sound card.
-jack_pid=""
-if ! jack_lsp >/dev/null 2>&1; then
-    jackd --no-realtime -d dummy -r 48000 -p 256 >"$root/build/jackd.log" 2>&1 &
-    jack_pid=$!
-    for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
-fi
-cleanup() { [ -n "$jack_pid" ] && kill "$jack_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-
 cd "$build"
-xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure --timeout 900 "$@"
+# Two at a time: the machine's two cores, and the tests that measure CPU run alone anyway.
+# A later -j in the arguments wins.
+xvfb-run -a -s "-screen 0 1920x1200x24" ctest --output-on-failure --timeout 900 -j2 "$@"

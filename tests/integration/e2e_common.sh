@@ -1,6 +1,6 @@
-# Shared by the end-to-end scripts: bounded polling, a JACK server when none runs, the
-# demo sample set in the default folder, and clean-up of every process a script started.
-# Sourced, not run.
+# Shared by the end-to-end scripts: bounded polling, a JACK server and a default sample folder
+# of the script's own (so scripts can run side by side, and none touches the machine's), and
+# clean-up of every process a script started. Sourced, not run.
 
 E2E_PIDS=()
 E2E_DIRS=()
@@ -41,18 +41,27 @@ wait_for() {
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# A JACK server of the script's own, under its own name: every JACK client the script starts
+# (the organ, jalv, the probe, jack_lsp) finds it through JACK_DEFAULT_SERVER, and never
+# meets another test's server or the user's. No client may start a server on its own.
 ensure_jack() {
-    jack_lsp >/dev/null 2>&1 && return 0
-    jackd --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+    export JACK_DEFAULT_SERVER="organ-test-$$" JACK_NO_START_SERVER=1
+    jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
     E2E_JACK_PID=$!
     wait_for 10 jack_lsp || fail "could not start a JACK dummy server"
 }
 
-# The plug-in and the standalone play from the default sample folder; install the demo set
-# there when it is missing or empty, as the run command does for users.
+# The plug-in and the standalone play from the default sample folder, which
+# ORGAN_DEFAULT_SAMPLES moves to a folder of the script's own (isolated.sh gives one; without
+# it one is made here). The demo set is installed there when it is missing or empty, as the
+# run command does for users.
 ensure_samples() {
-    local maker="$1"
-    local folder="/opt/VELDRA/Maltrey Vodivu Organ/Samples"
+    local maker="$1" holder
+    if [ -z "${ORGAN_DEFAULT_SAMPLES:-}" ]; then
+        e2e_tempdir holder
+        export ORGAN_DEFAULT_SAMPLES="$holder/Samples"
+    fi
+    local folder="$ORGAN_DEFAULT_SAMPLES"
     if [ -z "$(ls -A "$folder" 2>/dev/null)" ]; then
         mkdir -p "$folder" || fail "cannot create $folder"
         "$maker" "$folder" >/dev/null || fail "organ-make-samples failed"
@@ -79,7 +88,7 @@ jack_ports() {
         index(name, c) == 1 && index(props, d) && index($0, k) { print name }'
 }
 
-# The JACK server may be shared with other organs (JACK renames a second "Maltrey Vodivu
+# A script may start several organs on its server (JACK renames a second "Maltrey Vodivu
 # Organ" client "...-01"): new_port FILE REGEX prints a port matching REGEX that is not
 # listed in FILE (a jack_lsp listing taken before the program started).
 new_port() { jack_lsp 2>/dev/null | grep -E "$2" | grep -vxF -f "$1" | head -n 1 | grep .; }

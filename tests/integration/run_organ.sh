@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The run command as a user meets it: without a display it starts organ-headless and prints
-# the page address; without an audio device it says so and how to start JACK; with a display
-# it opens the standalone window. Runs against an already built tree (the build step in the
-# command is then a no-op).
+# The run command as a user meets it: it fills an empty default sample folder with the demo
+# set; without a display it starts organ-headless and prints the page address; without an
+# audio device it says so and how to start JACK; with a display it opens the standalone
+# window. Runs against an already built tree (the build step in the command is then a no-op).
+# The default sample folder is a private one (ORGAN_DEFAULT_SAMPLES), not the machine's.
 # usage: run_organ.sh ROOT BUILD_DIR ARTIFACTS
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,6 +13,8 @@ mkdir -p "$artifacts"
 ensure_jack
 e2e_tempdir home
 export ORGAN_BUILD_DIR="$build"
+e2e_tempdir holder
+export ORGAN_DEFAULT_SAMPLES="$holder/VELDRA/Maltrey Vodivu Organ/Samples"
 
 # run_case NAME ENV...: starts the run command with the given environment; its output goes
 # to the artifacts folder.
@@ -33,8 +36,11 @@ run_case silent -u DISPLAY JACK_DEFAULT_SERVER="no-such-server-$$"
 wait_for 300 printed silent '^http://127\.0\.0\.1:[0-9]*/' || { cat "$artifacts/run-organ-silent.log"; fail "no page address printed"; }
 printed silent "No audio device" || fail "no word about the missing audio device"
 printed silent "jackd -d dummy" || fail "no advice how to start JACK"
+printed silent "Installing the demo sample set into $ORGAN_DEFAULT_SAMPLES" || fail "no word of installing the demo set"
+count="$(find "$ORGAN_DEFAULT_SAMPLES" -name '*.wav' | wc -l)"
+[ "$count" -gt 0 ] || fail "the run command left the empty default sample folder empty"
 stop_run silent
-echo "no display, no audio: address printed, JACK advice given"
+echo "no display, no audio: demo set installed ($count files), address printed, JACK advice given"
 
 # 2. No display, JACK running: organ-headless plays on it and gives no audio warning.
 run_case jack -u DISPLAY

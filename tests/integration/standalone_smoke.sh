@@ -2,12 +2,14 @@
 # The standalone application starts on the display, connects to the running JACK server
 # at the server's rate, shows its window, and quits cleanly on SIGTERM.
 set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/e2e_common.sh"
 app="$1"; artifacts="$2"
 mkdir -p "$artifacts"
 [ -n "${DISPLAY:-}" ] || { echo "no display"; exit 1; }
-jack_lsp >/dev/null 2>&1 || { echo "no JACK server running"; exit 1; }
+ensure_jack
 
-home="$(mktemp -d)"
+e2e_tempdir home
 # A settings file that selects JACK, so the test does not depend on ALSA devices.
 mkdir -p "$home/.config"
 cat > "$home/.config/Maltrey Vodivu Organ.settings" <<'XML'
@@ -35,7 +37,6 @@ jack_lsp -p 2>/dev/null | grep -A1 "^Maltrey Vodivu Organ:" > "$artifacts/standa
 kill -TERM $pid 2>/dev/null
 for _ in $(seq 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 alive=0; kill -0 $pid 2>/dev/null && { alive=1; kill -KILL $pid; }
-rm -rf "$home"
 
 [ $ok -eq 1 ] || { echo "the organ never registered its JACK ports"; cat "$artifacts/standalone.log"; exit 1; }
 [ "$windows" -ge 1 ] || { echo "no window titled 'Maltrey Vodivu Organ'"; exit 1; }
