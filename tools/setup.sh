@@ -15,7 +15,7 @@ packages=(
   libboost-dev
   clang libclang-rt-14-dev
   libfftw3-dev
-  lv2-dev lilv-utils jalv liblilv-dev setbfree linux-perf
+  lv2-dev sordi lilv-utils jalv liblilv-dev setbfree linux-perf
   xvfb xauth x11-utils xdotool imagemagick sox
   chromium
   python3-numpy python3-pil fonts-dejavu-core
