@@ -72,13 +72,17 @@ editor_test() {
     # The host window shows the plug-in's editor: poll until the organ panel is drawn in it.
     wait_for 30 bash -c "xdotool search --all --pid $pid --onlyvisible --name . | grep -q ." \
         || { cat "$artifacts/jalv-gtk.log"; fail "no visible jalv.gtk3 window"; }
-    local win shown=0
-    win="$(xdotool search --all --pid $pid --onlyvisible --name . | head -n 1)"
+    local win="" geometry shown=0
     for _ in $(seq 40); do
-        eval "$(xdotool getwindowgeometry --shell "$win")"
-        import -window root "$artifacts/jalv-gtk3.png" 2>/dev/null &&
-            "$here/panel_check.py" "$artifacts/jalv-gtk3.png" "$X" "$Y" "$WIDTH" "$HEIGHT" >"$artifacts/jalv-gtk3.txt" \
-            && { shown=1; break; }
+        # Looked up afresh each time: while starting, the host may replace the window it
+        # showed first (seen with a busy machine), and a vanished window has no geometry.
+        win="$(xdotool search --all --pid $pid --onlyvisible --name . | head -n 1)"
+        if [ -n "$win" ] && geometry="$(xdotool getwindowgeometry --shell "$win" 2>/dev/null)"; then
+            eval "$geometry"
+            import -window root "$artifacts/jalv-gtk3.png" 2>/dev/null &&
+                "$here/panel_check.py" "$artifacts/jalv-gtk3.png" "$X" "$Y" "$WIDTH" "$HEIGHT" >"$artifacts/jalv-gtk3.txt" \
+                && { shown=1; break; }
+        fi
         kill -0 $pid 2>/dev/null || break
         sleep 0.5
     done
