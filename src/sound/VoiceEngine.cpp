@@ -22,20 +22,6 @@ float smoothingCoefficient (double seconds, double rate)
 
 bool isPercussionRow (int row) { return row >= firstPercussionRow && row < percussionLengthRow; }
 
-// Nearest recorded root for a key; half-way between two roots takes the lower one, so
-// a note never borrows a recording pitched down from above when one below is as close.
-const OrganSample* nearestRecord (const std::vector<OrganSample>& bank, int target)
-{
-    if (bank.empty())
-        return nullptr;
-    auto it = std::lower_bound (bank.begin(), bank.end(), target,
-                                [] (const OrganSample& s, int key) { return s.rootNote < key; });
-    size_t i = it == bank.end() ? bank.size() - 1 : (size_t) (it - bank.begin());
-    if (i > 0 && std::abs (bank[i].rootNote - target) >= std::abs (bank[i - 1].rootNote - target))
-        --i;
-    return &bank[i];
-}
-
 bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
 
 void wrapIntoLoop (Partial& p)
@@ -343,7 +329,7 @@ void VoiceEngine::addDrawbarPartials (Voice& v, int m, int pitchKey)
     {
         const auto& bank = library->banks[(size_t) drawbarTable[row].bank];
         const int target = pitchKey + drawbarTable[row].shift;
-        const OrganSample* record = nearestRecord (bank, target);
+        const OrganSample* record = findNearest (bank, target);
         if (record == nullptr || v.partialCount >= maxPartials)
             continue;
         auto& p = v.partials[v.partialCount++];
@@ -367,7 +353,7 @@ void VoiceEngine::addPercussionPartials (Voice& v, int pitchKey)
     {
         if (params.level[row] <= 0)
             continue;
-        const OrganSample* record = nearestRecord (library->percussion[(size_t) (row - firstPercussionRow)], pitchKey);
+        const OrganSample* record = findNearest (library->percussion[(size_t) (row - firstPercussionRow)], pitchKey);
         if (record == nullptr || v.partialCount >= maxPartials)
             continue;
         auto& p = v.partials[v.partialCount++];

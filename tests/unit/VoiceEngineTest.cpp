@@ -2,6 +2,7 @@
 // double strikes, the sustain pedal, stealing, key clamping, bank lookup, sample ends,
 // bend and tuning glides.
 #include "unit/VoiceTestLibrary.h"
+#include "sound/DrawbarTable.h"
 #include <gtest/gtest.h>
 
 using namespace voicetest;
@@ -227,19 +228,51 @@ TEST_F (VoiceEngineTest, OctaveAndShiftedDrawbarsPickTheRightRecordAndPitch)
     }
 }
 
-TEST_F (VoiceEngineTest, NearestRecordTiesGoToTheLowerRoot)
+// Which record a key plays is the library's rule (its own test pins ties and edges); the
+// engine must use exactly that rule, for every drawbar row with its shift, for percussion
+// and under an octave shift. Roots four keys apart put a tie between every pair.
+TEST_F (VoiceEngineTest, PlaysTheRecordTheLibraryRulePicks)
 {
-    // Same pitch source, different levels, so the level tells which record plays.
-    library.banks[2] = { makeSine (60, 100, 10, true, 0.5f), makeSine (64, 100, 10, true, 0.25f) };
-    struct Case { int key; float peakLevel; };
-    const Case cases[] = { { 61, 0.1f }, { 62, 0.1f }, { 63, 0.05f }, { 70, 0.05f }, { 30, 0.1f } };
-    for (const auto& c : cases)
+    for (auto& bank : library.banks)
+        bank = { makeSine (40, 100, 2), makeSine (44, 100, 2), makeSine (60, 100, 2), makeSine (64, 100, 2),
+                 makeSine (90, 100, 2) };
+    for (auto& set : library.percussion)
+        set = { makeSine (50, 100, 2, false), makeSine (54, 100, 2, false), makeSine (70, 100, 2, false) };
+
+    for (int octave : { 0, 1 })
     {
-        SCOPED_TRACE (c.key);
-        start (levels ({ { upper8, 8 } }));
-        engine.noteOn (false, c.key);
-        const auto r = render (engine, ms (100));
-        EXPECT_NEAR (peak (r.organ, ms (20), ms (100)), c.peakLevel, c.peakLevel * 0.01f);
+        auto p = levels ({ { 18, 8 }, { 19, 8 }, { 20, 8 } });
+        p.octave = octave;
+        start (p);
+        for (int key = 0; key < 128; ++key)
+        {
+            SCOPED_TRACE ("octave " + std::to_string (octave) + ", key " + std::to_string (key));
+            for (bool lower : { false, true })
+            {
+                engine.noteOn (lower, key);
+                const Voice& v = engine.voice (engine.noteMap[lower ? 1 : 0][key]);
+                const int pitchKey = key + 12 * octave;
+                int checked = 0;
+                for (int j = 0; j < v.partialCount; ++j)
+                {
+                    const Partial& partial = v.partials[j];
+                    const int row = partial.drawbarRow;
+                    if (row >= 18 && row <= 20)
+                    {
+                        EXPECT_EQ (partial.sample, findNearest (library.percussion[(size_t) (row - 18)], pitchKey)) << "row " << row;
+                    }
+                    else if (row >= 0)
+                    {
+                        EXPECT_EQ (partial.sample, findNearest (library.banks[(size_t) drawbarTable[row].bank],
+                                                                pitchKey + drawbarTable[row].shift)) << "row " << row;
+                    }
+                    checked += row >= 0 ? 1 : 0;
+                }
+                EXPECT_EQ (checked, lower ? 7 : 14);
+                engine.allNotesOff (true);
+                render (engine, ms (10));
+            }
+        }
     }
 }
 
