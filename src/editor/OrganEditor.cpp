@@ -119,11 +119,10 @@ OrganEditor::OrganEditor (OrganProcessor& p)
 
 OrganEditor::~OrganEditor()
 {
-    // No page will answer once we are gone: stop the pump and stop diverting controllers
-    // and SysEx to a learn that can never finish.
+    // No page will answer once we are gone: stop the pump. The bridge goes with us, and
+    // closing it stops diverting controllers and SysEx to a learn that can never finish.
     bridge.stopTimer();
     bridge.setHost (nullptr);
-    processor.learnActive = false;
     folderChooser.reset();
 }
 

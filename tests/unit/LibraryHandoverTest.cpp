@@ -160,11 +160,12 @@ TEST (LibraryHandover, OneShotClickKeepsItsLibraryAlive)
         p.getVoiceEngine().noteOn (false, 60);
         p.getVoiceEngine().allNotesOff (true);
     });
+    // The folder's click has no loop and a drawbar is out: the note must have started a
+    // one-shot click, or this test would prove nothing about the click's library.
     bool clickRunning = false;
     for (int i = 0; i < clickPoolSize; ++i)
         clickRunning |= ! p.getVoiceEngine().clickEntry (i).finished;
-    if (! clickRunning)
-        GTEST_SKIP() << "the voice engine started no one-shot click";
+    ASSERT_TRUE (clickRunning) << "the voice engine started no one-shot click";
 
     Access::setLibraries (p, b.library);
     onAudioThread ([&] { p.processBlock (buffer, midi); p.processBlock (buffer, midi); });
@@ -184,12 +185,24 @@ TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
     Access::pollLibraryHandover (*first);
     drainStatus (*first);
 
+    ASSERT_FALSE (cache.loading.load());
+    const auto loaded = cache.lookup (folder);
+
     OrganProcessor second;
     EXPECT_EQ (&second.getLibraryCache(), &cache);
     EXPECT_EQ (second.getCurrentLibrary(), nullptr);
+    // A second load would be queued by the constructor itself: the cache would be loading
+    // now, with the folder pending.
+    EXPECT_FALSE (cache.loading.load()) << "the second processor queued a load";
+    {
+        const juce::ScopedLock sl (cache.lock);
+        EXPECT_TRUE (cache.pending.isEmpty());
+    }
     const int generation = second.libraryGeneration.load();
     Access::pollLibraryHandover (second); // one timer tick
-    EXPECT_EQ (second.getCurrentLibrary(), first->getCurrentLibrary()) << "the same object: no second load";
+    EXPECT_EQ (second.getCurrentLibrary(), first->getCurrentLibrary());
+    EXPECT_EQ (second.getCurrentLibrary(), loaded);
+    EXPECT_EQ (cache.lookup (folder), loaded) << "the cached library was not replaced by a new build";
     EXPECT_EQ (second.libraryGeneration.load(), generation + 1);
     for (const auto& text : drainStatus (second))
         EXPECT_FALSE (text.startsWith ("Loading sample folder: "));

@@ -220,13 +220,12 @@ TEST (LibraryReader, AbsurdDataSizeLoadsOnlyTheFramesPresent)
     raw[dataAt + 4] = raw[dataAt + 5] = raw[dataAt + 6] = 0xff;
     raw[dataAt + 7] = 0x7f;
 
+    // The frames that are there still make a sample: a false header loses nothing real.
     OrganSample s;
-    if (readSampleData (bytes.getData(), size, "C3.wav", s))
-    {
-        EXPECT_LE (s.length, 100);
-        EXPECT_EQ (s.pcm.size(), (size_t) s.length + 4);
-        EXPECT_EQ (s.pcm[50], (int16_t) std::lround (0.05 * 32767.0));
-    }
+    ASSERT_TRUE (readSampleData (bytes.getData(), size, "C3.wav", s));
+    EXPECT_EQ (s.length, 100);
+    EXPECT_EQ (s.pcm.size(), (size_t) s.length + 4);
+    EXPECT_EQ (s.pcm[50], (int16_t) std::lround (0.05 * 32767.0));
 }
 
 // A pipe named like a sample must be refused at once: opening it for reading would

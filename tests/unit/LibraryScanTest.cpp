@@ -84,6 +84,7 @@ TEST_F (ScanFixture, FilesLandInBanksSetsClickAndVoices)
         "Perkussion Long/D3.wav", "Percussion Short/E3.wav", "Percussion/F3.wav",
         "Key Click/Percussion/x.wav",                                     // a click, not percussion
         "Voices/Flute 8'/C3.wav", "Voices/Flute 8'/C4.wav", "Sorvale Strings/A3.wav",
+        "Voices/Sorvale Choir/C3.wav",                                    // sorts after Flute by path
         "8'/._C5.wav", "__MACOSX/8'/C5.wav",                              // never counted
         "8'/readme.txt",
     };
@@ -94,9 +95,9 @@ TEST_F (ScanFixture, FilesLandInBanksSetsClickAndVoices)
     auto lib = build (dir.root);
     ASSERT_NE (lib, nullptr);
     EXPECT_EQ (lib->folder, dir.root.getFullPathName());
-    EXPECT_EQ (lib->totalFiles, 20); // 22 names minus ._, __MACOSX and the .txt, plus broken.wav
-    EXPECT_EQ (progress->total.load(), 20);
-    EXPECT_EQ (progress->done.load(), 20);
+    EXPECT_EQ (lib->totalFiles, 21); // 23 names minus ._, __MACOSX and the .txt, plus broken.wav
+    EXPECT_EQ (progress->total.load(), 21);
+    EXPECT_EQ (progress->done.load(), 21);
 
     ASSERT_EQ (lib->banks[2].size(), 4u);
     EXPECT_EQ (lib->banks[2][0].rootNote, 48);
@@ -118,15 +119,18 @@ TEST_F (ScanFixture, FilesLandInBanksSetsClickAndVoices)
     EXPECT_TRUE (lib->hasClick);
     EXPECT_EQ (lib->click.name, "x");
 
-    ASSERT_EQ (lib->voiceSets.size(), 2u);
-    EXPECT_EQ (lib->voiceSets[0].name, "Sorvale Strings"); // sorvale sets come first
-    EXPECT_EQ (lib->voiceSets[1].name, "Flute 8'");
-    ASSERT_EQ (lib->voiceSets[1].samples.size(), 2u);
-    EXPECT_EQ (lib->voiceSets[1].samples[0].rootNote, 60);
-    EXPECT_EQ (lib->voiceSets[1].folder, dir.root.getChildFile ("Voices/Flute 8'").getFullPathName());
+    // By path the order would be Sorvale Strings, Flute 8', Sorvale Choir: sorvale sets are
+    // moved in front, each group keeping its path order.
+    ASSERT_EQ (lib->voiceSets.size(), 3u);
+    EXPECT_EQ (lib->voiceSets[0].name, "Sorvale Strings");
+    EXPECT_EQ (lib->voiceSets[1].name, "Sorvale Choir");
+    EXPECT_EQ (lib->voiceSets[2].name, "Flute 8'");
+    ASSERT_EQ (lib->voiceSets[2].samples.size(), 2u);
+    EXPECT_EQ (lib->voiceSets[2].samples[0].rootNote, 60);
+    EXPECT_EQ (lib->voiceSets[2].folder, dir.root.getChildFile ("Voices/Flute 8'").getFullPathName());
 
-    // 4 + 1 + 1 banked, 6 percussion, 1 click, 3 voice files; bass, pedal, root and broken are not.
-    EXPECT_EQ (lib->loadedFiles, 16);
+    // 4 + 1 + 1 banked, 6 percussion, 1 click, 4 voice files; bass, pedal, root and broken are not.
+    EXPECT_EQ (lib->loadedFiles, 17);
 }
 
 TEST_F (ScanFixture, LaterClickReplacesEarlierAndBothCount)

@@ -441,9 +441,10 @@ TEST_F (PageBridgeTest, LearnedMessagesArriveAsMidiInUpToTheQueueLimit)
         if (typeOf (event) == "midiIn")
             learned.push_back (intsOf (event["b"]));
 
-    ASSERT_FALSE (learned.empty());
-    EXPECT_LE (learned.size(), 63u);
-    EXPECT_EQ (learned.front(), (std::vector<int> { 0xB0, 20, 0 }));
+    // One slot always stays empty: the first 63 arrive, in the order played, the rest are dropped.
+    ASSERT_EQ (learned.size(), 63u);
+    for (int i = 0; i < 63; ++i)
+        EXPECT_EQ (learned[(size_t) i], (std::vector<int> { 0xB0, 20, i })) << "message " << i;
 }
 
 TEST_F (PageBridgeTest, ClosingTheBridgeClearsLearn)
