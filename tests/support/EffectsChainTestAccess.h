@@ -16,6 +16,13 @@ struct EffectsChainTestAccess
     static int eqDesignCount (const Equaliser& e) { return e.designCount; }
     static float stopDry (const RotarySpeaker& r) { return (float) r.stopDryCurrent; }
     static float rotorGain (const RotarySpeaker& r) { return (float) r.rotorCurrent; }
+    // Ends the rotary crossfade at once where the last block's mode points it (Stop: the
+    // rotor signal gone), so a test need not render the seconds a real fade takes.
+    static void finishStopCrossfade (EffectsChain& c)
+    {
+        c.rotary.stopDryCurrent = c.rotary.stopDryTarget;
+        c.rotary.rotorCurrent = c.rotary.rotorTarget;
+    }
     static float depth (const RotorUnit& u) { return u.depthCurrent; }
     static float feedback (const RotorUnit& u) { return u.feedbackCurrent; }
 };
