@@ -18,6 +18,9 @@ struct OrganProcessorTestAccess
     // Library hand-over and release (library tests).
     static void freeReleasedLibraries (OrganProcessor& p) { p.freeReleasedLibraries(); }
     static void pollLibraryHandover (OrganProcessor& p) { p.pollLibraryHandover(); }
+    // The rendered buses and the output stage (sound tests).
+    static const juce::AudioBuffer<float>& organBus (OrganProcessor& p) { return p.organBus; }
+    static EffectsChain& effects (OrganProcessor& p) { return p.effects; }
     static int librariesInUse (OrganProcessor& p)
     {
         int n = 0;
