@@ -47,12 +47,13 @@ read_view_geometry() {
 }
 app_pid=""; helper_pid=""; view=""; view_geom=()
 
-# Starts the application with the private HOME and web view profile (TMPDIR); waits for its
+# Starts the application with the private HOME (the web view profile lives in its data
+# folder, which XDG_DATA_HOME pins there whatever the caller set); waits for its
 # JACK ports, its embedded view and the organ panel drawn in it.
 start_app() {
     local shot="$1"
     jack_lsp >"$home/ports-before" 2>/dev/null; echo "-" >>"$home/ports-before"
-    HOME="$home" TMPDIR="$home/tmp" "$app" >>"$artifacts/standalone-e2e.log" 2>&1 &
+    HOME="$home" TMPDIR="$home/tmp" XDG_DATA_HOME="$home/.local/share" "$app" >>"$artifacts/standalone-e2e.log" 2>&1 &
     app_pid=$!
     e2e_track "$app_pid"
     wait_for 30 new_port "$home/ports-before" "^$client(-[0-9]+)?:out_2\$" || fail "the organ never registered its JACK outputs"
