@@ -2,6 +2,42 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define ORGAN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  #define ORGAN_TEST_SANITIZED 1
+ #endif
+#endif
+
+#if ORGAN_TEST_SANITIZED
+// A sanitizer owns malloc and operator new: replacing them would hide every heap fault from
+// it and hand its pointers to glibc's free. Count through its allocation hook instead, which
+// sees every malloc, calloc, realloc and new.
+#include <sanitizer/allocator_interface.h>
+
+namespace
+{
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+
+void onAllocate (const volatile void*, size_t)
+{
+    if (counting)
+        ++allocations;
+}
+
+void onFree (const volatile void*) {}
+
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onAllocate, onFree);
+} // namespace
+
+AllocationCounter::AllocationCounter() : start (allocations), wasCounting (counting) { counting = true; }
+AllocationCounter::~AllocationCounter() { counting = wasCounting; }
+size_t AllocationCounter::count() const { return allocations - start; }
+
+#else
+
 extern "C" void* __libc_malloc (size_t);
 extern "C" void* __libc_calloc (size_t, size_t);
 extern "C" void* __libc_realloc (void*, size_t);
@@ -66,3 +102,5 @@ void operator delete (void* p, size_t, std::align_val_t) noexcept { __libc_free 
 void operator delete[] (void* p, size_t, std::align_val_t) noexcept { __libc_free (p); }
 void operator delete (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
 void operator delete[] (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
+
+#endif
