@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Exports an Ardour 7 session holding two instances of the organ with Debian's ardour7-export,
+# again and again, and counts the runs that fail. With --asan the plug-in comes from an
+# AddressSanitizer build (build/asan, built here) and the sanitizer runtime is preloaded into
+# the host, so a heap fault anywhere in the process (host or plug-in) is reported with the stacks
+# of the access, the allocation and the free; with --valgrind the host runs under memcheck.
+# The sanitized plug-in is built in the folder tools/run-sanitizers.sh uses for ASan (clang,
+# ASan + UBSan), or in --asan-build DIR when that is a build configured the same way.
+# Not part of CI: it installs Ardour and takes minutes.
+#
+# Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N] [--asan | --valgrind]
+#                                     [--asan-build DIR] [--work DIR]
+# Output: one line per run (exit status, seconds, verdict); every run's log in WORK/logs/.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+format=lv2
+runs=10
+tool=plain
+work="$root/build/ardour-export-check"
+asan="$root/build/asan"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --format) format="$2"; shift 2 ;;
+        --runs) runs="$2"; shift 2 ;;
+        --asan) tool=asan; shift ;;
+        --valgrind) tool=valgrind; shift ;;
+        --asan-build) asan="$(cd "$2" && pwd)"; shift 2 ;;
+        --work) work="$(realpath -m "$2")"; shift 2 ;;
+        *) sed -n '2,16p' "$0"; exit 2 ;;
+    esac
+done
+case "$format" in lv2|vst3) ;; *) echo "--format lv2 or vst3" >&2; exit 2 ;; esac
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+need=(ardour)
+[ "$tool" = valgrind ] && need+=(valgrind)
+for p in "${need[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+        || { $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "$p"; }
+done
+
+release="$root/build/release"
+[ -d "$release/MaltreyVodivuOrgan_artefacts/Release/LV2" ] || bash "$root/tools/build.sh"
+
+# The plug-in under test: the release build's bundles, or the same bundles with the
+# AddressSanitizer build's binary in them (its metadata is the release build's).
+plugins="$work/plugins"
+rm -rf "$plugins"
+mkdir -p "$plugins/lv2" "$plugins/vst3"
+cp -r "$release/MaltreyVodivuOrgan_artefacts/Release/LV2/." "$plugins/lv2/"
+cp -r "$release/MaltreyVodivuOrgan_artefacts/Release/VST3/." "$plugins/vst3/"
+if [ "$tool" = asan ]; then
+    [ -f "$asan/CMakeCache.txt" ] || CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DORGAN_FUZZ=ON > "$asan.configure.log" 2>&1 \
+        || { cat "$asan.configure.log"; exit 1; }
+    # Only the two plug-in binaries: the bundles' metadata comes from the release build, as the
+    # metadata tools cannot load a sanitized binary without the runtime preloaded.
+    cmake --build "$asan" --target MaltreyVodivuOrgan_LV2 MaltreyVodivuOrgan_VST3 -j2 \
+        > "$work.asan-build.log" 2>&1 || true
+    asanart="$asan/MaltreyVodivuOrgan_artefacts/RelWithDebInfo"
+    lv2bin=$(find "$asanart/LV2" -name '*.so' | head -1)
+    vst3bin=$(find "$asanart/VST3" -name '*.so' | head -1)
+    [ -f "$lv2bin" ] && [ -f "$vst3bin" ] || { tail -30 "$work.asan-build.log"; echo "no sanitized plug-in built" >&2; exit 1; }
+    cp "$lv2bin" "$(find "$plugins/lv2" -name '*.so' | head -1)"
+    cp "$vst3bin" "$(find "$plugins/vst3" -name '*.so' | head -1)"
+fi
+
+# Demo samples in the default sample folder, as the run command installs them.
+samples="/opt/VELDRA/Maltrey Vodivu Organ/Samples"
+if [ -z "$(ls -A "$samples" 2>/dev/null)" ]; then
+    mkdir -p "$samples"
+    "$release/tools/make-demo-samples/organ-make-samples" "$samples"
+fi
+
+# The session: two MIDI tracks, each with the organ as its instrument and a MIDI region with a
+# chord on both manuals' channels, exported over its 6 s range.
+export LV2_PATH="$plugins/lv2:/usr/lib/lv2"
+export VST3_PATH="$plugins/vst3"
+export HOME="$work/home"          # Ardour's plug-in cache and settings stay in the work folder
+rm -rf "$HOME"
+mkdir -p "$HOME/.vst3"
+if [ "$format" = vst3 ]; then
+    # Ardour finds VST3 bundles in ~/.vst3 and only through its scanner's cache.
+    cp -r "$plugins/vst3/." "$HOME/.vst3/"
+    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f "$HOME"/.vst3/*.vst3 \
+        > "$work/vst3-scan.log" 2>&1 || { cat "$work/vst3-scan.log"; exit 1; }
+fi
+session="$work/session-$format"
+rm -rf "$session"
+if [ "$format" = lv2 ]; then
+    ptype=LV2; pid="https://maltrey.example/plugins/vodivu-organ"
+else
+    # JUCE's VST3 component id: a fixed prefix, then the manufacturer and plug-in codes.
+    ptype=VST3; pid="ABCDEF019182FAEB56656C644D766F31"
+fi
+cat > "$work/make-session.lua" <<EOF
+AudioEngine:set_backend ("None (Dummy)", "", "")
+AudioEngine:start (false)
+assert (create_session ("$session", "organ2", 48000), "cannot create the session")
+local info = ARDOUR.LuaAPI.new_plugin_info ("$pid", ARDOUR.PluginType.$ptype)
+assert (not info:isnil (), "the organ's $ptype plug-in was not found")
+local midi = ARDOUR.DataType ("midi")
+local audio = ARDOUR.DataType ("audio")
+local tracks = Session:new_midi_track (ARDOUR.ChanCount (midi, 1), ARDOUR.ChanCount (audio, 2), false,
+    info, nil, nil, 2, "Organ", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
+assert (tracks:size () == 2, "two tracks")
+for t in tracks:iter () do
+    assert (not t:nth_plugin (0):isnil (), "the organ is on " .. t:name ())
+    -- An empty bounce gives a MIDI region to fill with notes.
+    local region = t:bounce_range (0, 6 * 48000, ARDOUR.InterThreadInfo (), ARDOUR.LuaAPI.nil_proc (), false, "chord", false)
+    assert (not region:isnil (), "a MIDI region")
+    local model = region:to_midiregion ():midi_source (0):model ()
+    local cmd = model:new_note_diff_command ("chord")
+    for ch = 0, 1 do
+        for _, key in ipairs ({ 48, 55, 60, 64, 67, 72 }) do
+            cmd:add (ARDOUR.LuaAPI.new_noteptr (ch, Temporal.Beats (0, 0), Temporal.Beats (8, 0), key, 100))
+        end
+    end
+    model:apply_command (Session, cmd)
+    t:playlist ():add_region (region, Temporal.timepos_t (0), 1, false)
+end
+Session:save_state ("", false, false, false, false, false)
+print ("session ready")
+EOF
+ardour7-lua "$work/make-session.lua" > "$work/make-session.log" 2>&1 || true
+grep -q "session ready" "$work/make-session.log" || { cat "$work/make-session.log"; exit 1; }
+# Lua cannot make a location: give the session its 6 s export range here (282240000 superclock
+# ticks a second).
+sed -i 's|<Locations/>|<Locations><Location id="99999" name="session" start="a0" end="a1693440000" flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>|' \
+    "$session/organ2.ardour"
+grep -q IsSessionRange "$session/organ2.ardour" || { echo "no session range" >&2; exit 1; }
+
+case "$tool" in
+    asan)
+        # clang links no sanitizer runtime into a shared object: the host gets the shared one.
+        libasan=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+        run=(env "LD_PRELOAD=$libasan"
+             "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:symbolize=1:fast_unwind_on_malloc=0:malloc_context_size=30"
+             "UBSAN_OPTIONS=print_stacktrace=1"
+             ardour7-export) ;;
+    valgrind)
+        run=(valgrind --error-exitcode=99 --num-callers=30 --trace-children=yes
+             /usr/lib/ardour7/utils/ardour7-export) ;;
+    *) run=(ardour7-export) ;;
+esac
+# The wrapper script sets Ardour's paths; valgrind needs them set by hand.
+export LD_LIBRARY_PATH=/usr/lib/ardour7${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+export ARDOUR_DATA_PATH=/usr/share/ardour7 ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
+
+mkdir -p "$work/logs"
+failed=0
+for i in $(seq "$runs"); do
+    log="$work/logs/$format-$tool-$i.log"
+    out="$work/export-$i.wav"
+    rm -f "$out"
+    start=$(date +%s%N)
+    set +e
+    "${run[@]}" -o "$out" "$session" organ2 > "$log" 2>&1
+    status=$?
+    set -e
+    tenths=$(( ($(date +%s%N) - start) / 100000000 ))
+    verdict=clean
+    if grep -q "ERROR: AddressSanitizer\|runtime error:" "$log"; then verdict="sanitizer report"
+    elif grep -q "double free\|corruption\|free(): invalid" "$log"; then verdict="heap abort"
+    elif grep -q "ERROR SUMMARY: [1-9]" "$log"; then verdict="valgrind errors"
+    elif [ "$status" -ne 0 ]; then verdict="exit $status"
+    elif [ ! -s "$out" ]; then verdict="no file"
+    fi
+    [ "$verdict" = clean ] || failed=$((failed + 1))
+    printf 'run %d: status %d, %d.%d s, %s, wav %s bytes\n' "$i" "$status" $((tenths / 10)) $((tenths % 10)) "$verdict" "$(stat -c %s "$out" 2>/dev/null || echo 0)"
+done
+echo "$format/$tool: $failed of $runs runs failed; logs in $work/logs"
