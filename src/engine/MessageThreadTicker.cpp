@@ -58,7 +58,7 @@ void MessageThreadTicker::tickFromFrame()
     tick (now);
 
     // The callback may have stopped the tick (or restarted it, which sets its own deadline).
-    if (alive != nullptr && running.get() == alive && *alive)
+    if (alive != nullptr && running.get() == alive && alive->running)
         armDeadline (now);
 }
 
@@ -101,11 +101,13 @@ void MessageThreadTicker::startTimer (int intervalMs)
 
         if (timerfd_settime (timerFd, 0, &period, nullptr) == 0)
         {
-            running = std::make_shared<bool> (true);
+            running = std::make_shared<Liveness>();
             juce::LinuxEventLoop::registerFdCallback (timerFd, [this, alive = running] (int fd)
             {
+                const juce::ScopedLock sl (alive->lock);
+
                 // A stopped tick's descriptor is closed, and its number may already be in use again.
-                if (! *alive)
+                if (! alive->running)
                     return;
 
                 uint64_t expirations = 0;
@@ -130,9 +132,12 @@ void MessageThreadTicker::stopTimer()
 {
     if (running != nullptr)
     {
-        *running = false;
-        running.reset();
+        // Waits for a tick in progress on the message thread; on that thread, inside the
+        // tick, the lock is already ours.
+        const juce::ScopedLock sl (running->lock);
+        running->running = false;
     }
+    running.reset();
 
 #if JUCE_LINUX || JUCE_BSD
     if (timerFd >= 0)

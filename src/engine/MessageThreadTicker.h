@@ -17,6 +17,8 @@ public:
     // [message] (Re)starts the tick. Ticks that the message thread was too busy to take are
     // not made up afterwards, as with juce::Timer.
     void startTimer (int intervalMs);
+    // [any] Stops the tick; called on another thread, it returns once a tick that the message
+    // thread is running has finished.
     void stopTimer();
     bool isTimerRunning() const { return timerFd >= 0 || fallback != nullptr; }
 
@@ -40,7 +42,15 @@ private:
     int periodMs = 0;
     double nextDueMs = 0.0; // on juce::Time::getMillisecondCounterHiRes()
     // Shared with the loop's copy of the callback, which may still be called once after the
-    // tick has been stopped (the loop collects every ready callback before calling any).
-    std::shared_ptr<bool> running;
+    // tick has been stopped (the loop collects every ready callback before calling any). The
+    // callback ticks under its lock: plug-in hosts destroy the processor on their own thread
+    // while the message thread runs, and stopTimer() must not return while a tick is still
+    // touching what the destructor is about to free (as juce::Timer's stopTimer() waits too).
+    struct Liveness
+    {
+        juce::CriticalSection lock;
+        bool running = true;
+    };
+    std::shared_ptr<Liveness> running;
     std::unique_ptr<juce::Timer> fallback;
 };
