@@ -6,13 +6,11 @@
 # of the access, the allocation and the free; with --valgrind the host runs under memcheck.
 # The sanitized plug-in is built in the folder tools/run-sanitizers.sh uses for ASan (clang,
 # ASan + UBSan), or in --asan-build DIR when that is a build configured the same way.
-# --asan-runtime keeps the release plug-in and only preloads the runtime (gcc's): its allocator
-# then checks every free and delete in the process and reports a double or invalid free with the
-# stacks of both frees, but reads and writes go unchecked.
 # Not part of CI: it installs Ardour and takes minutes.
+# TODO: only the plain mode has been run so far (LV2 and VST3); the --asan and --valgrind runs
+# wait for a machine with the CPU time to build the sanitized plug-in.
 #
-# Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N]
-#                                     [--asan | --asan-runtime | --valgrind]
+# Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N] [--asan | --valgrind]
 #                                     [--asan-build DIR] [--work DIR]
 # Output: one line per run (exit status, seconds, verdict); every run's log in WORK/logs/.
 set -euo pipefail
@@ -27,11 +25,10 @@ while [ $# -gt 0 ]; do
         --format) format="$2"; shift 2 ;;
         --runs) runs="$2"; shift 2 ;;
         --asan) tool=asan; shift ;;
-        --asan-runtime) tool=asan-runtime; shift ;;
         --valgrind) tool=valgrind; shift ;;
         --asan-build) asan="$(cd "$2" && pwd)"; shift 2 ;;
         --work) work="$(realpath -m "$2")"; shift 2 ;;
-        *) sed -n '2,20p' "$0"; exit 2 ;;
+        *) sed -n '2,17p' "$0"; exit 2 ;;
     esac
 done
 case "$format" in lv2|vst3) ;; *) echo "--format lv2 or vst3" >&2; exit 2 ;; esac
@@ -143,10 +140,6 @@ case "$tool" in
         run=(env "LD_PRELOAD=$libasan"
              "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:symbolize=1:fast_unwind_on_malloc=0:malloc_context_size=30"
              "UBSAN_OPTIONS=print_stacktrace=1"
-             ardour7-export) ;;
-    asan-runtime)
-        run=(env "LD_PRELOAD=$(gcc -print-file-name=libasan.so)"
-             "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=30"
              ardour7-export) ;;
     valgrind)
         run=(valgrind --error-exitcode=99 --num-callers=30 --trace-children=yes

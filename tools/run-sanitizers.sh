@@ -10,6 +10,8 @@
 # Any report fails the run: nothing of ours is suppressed; the files in tools/sanitizers/ may only
 # list framework reports, each with its reason.
 # Usage: tools/run-sanitizers.sh [asan|tsan]...   (default: both)
+# TODO: not yet called from .ci/run: neither build has been timed or seen clean end to end, and
+# a step that has never run must not be able to turn CI red.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 supp="$root/tools/sanitizers"
