@@ -106,7 +106,45 @@ void fullPolyphony (benchmark::State& state, bool reference)
 
 void BM_VoicesFullPolyphony (benchmark::State& state) { fullPolyphony (state, false); }
 void BM_VoicesFullPolyphonyPlainLoop (benchmark::State& state) { fullPolyphony (state, true); }
+
+// What a registration costs: 72 held upper keys with the first n of the nine upper drawbars
+// 16' ... 1' out and the rest in, no percussion, click or vibrato, in the instruction set the
+// organ picks. The partials of drawbars that are in should cost next to nothing, so n = 3
+// should cost about a third of n = 9. "nsPerKeySample" is one held key for one sample.
+void BM_VoicesDrawbarsOut (benchmark::State& state)
+{
+    const auto lib = demoLibrary();
+    if (lib == nullptr)
+    {
+        state.SkipWithError ("demo sample set could not be built");
+        return;
+    }
+    auto engine = std::make_unique<VoiceEngine>();
+    EngineParams p;
+    for (int r = 7; r < 7 + (int) state.range (0); ++r)
+        p.level[r] = 8;
+    p.click = false;
+    engine->setParameters (p);
+    engine->prepare (benchRate);
+    engine->setLibrary (lib.get());
+    for (int k = 0; k < maxVoices; ++k)
+        engine->noteOn (false, 24 + k);
+
+    std::vector<float> organ (benchBlock), percussion (benchBlock);
+    engine->render (organ.data(), percussion.data(), benchBlock); // past the attacks
+    int64_t samples = 0;
+    for (auto _ : state)
+    {
+        engine->render (organ.data(), percussion.data(), benchBlock);
+        benchmark::DoNotOptimize (organ.data());
+        samples += benchBlock;
+    }
+    using C = benchmark::Counter;
+    state.counters["coreShare"] = C ((double) samples / benchRate, C::kIsRate | C::kInvert);
+    state.counters["nsPerKeySample"] = C ((double) samples * maxVoices * 1e-9, C::kIsRate | C::kInvert);
+}
 } // namespace
 
 BENCHMARK (BM_VoicesFullPolyphony)->ArgName ("set")->DenseRange (0, 2)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_VoicesFullPolyphonyPlainLoop)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_VoicesDrawbarsOut)->ArgName ("drawbars")->Arg (3)->Arg (9)->Unit (benchmark::kMicrosecond);

@@ -1,7 +1,9 @@
 // organ-lv2-bench: loads our organ and a reference LV2 organ through lilv in one process,
-// feeds both the same held-chord MIDI workload and measures the CPU time each spends per
-// second of audio. Runs are interleaved (A-ours, A-ref, A-ours, ...) so that load from other
-// processes on a shared machine hits both plug-ins alike; the summary quotes medians.
+// feeds both the same held-chord MIDI workloads, at each organ's default registration and
+// with every drawbar out, and measures the CPU time each spends per second of audio. Runs
+// are interleaved (A-ours, A-ref, A-ours, ...) so that load from other processes on a shared
+// machine hits both plug-ins alike; the summary table quotes medians and the spread of the
+// per-run ratios.
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -458,9 +460,17 @@ std::vector<MidiEvent> notes (const Workload& w, bool on)
 // after the workload's own, to see what one stage costs.
 std::vector<std::pair<std::string, float>> oursOverrides;
 
-// Every drawbar out, percussion on, fast rotary, reverb on - each organ through its own controls.
-void configure (Host& host, Plugin& p, bool ours)
+// How each organ is registered for a run: as it starts (each organ's own defaults), or with
+// every drawbar out, percussion on, fast rotary and reverb on.
+enum class Registration { defaults, everyDrawbar };
+
+const char* nameOf (Registration r) { return r == Registration::defaults ? "defaults" : "every drawbar"; }
+
+// The default registration needs nothing: those instances are never touched.
+void configure (Host& host, Plugin& p, bool ours, Registration registration)
 {
+    if (registration == Registration::defaults)
+        return;
     std::vector<MidiEvent> midi;
     std::vector<ParamSet> params;
     if (ours)
@@ -493,7 +503,8 @@ struct Result
     double threadCpuPerSecond = 0, processCpuPerSecond = 0, rmsLeft = 0, rmsRight = 0;
 };
 
-Result measure (Host& host, Plugin& p, bool ours, const Workload& w, double warmupSeconds, double seconds)
+Result measure (Host& host, Plugin& p, bool ours, Registration registration, const Workload& w, double warmupSeconds,
+                double seconds)
 {
     const std::vector<MidiEvent> none;
     const std::vector<ParamSet> noParams;
@@ -503,7 +514,7 @@ Result measure (Host& host, Plugin& p, bool ours, const Workload& w, double warm
     auto offs = notes (w, false);
     allOff.insert (allOff.end(), offs.begin(), offs.end());
 
-    configure (host, p, ours);
+    configure (host, p, ours, registration);
     const int warmupBlocks = (int) std::lround (warmupSeconds * sampleRate / blockSize);
     const int blocks = (int) std::lround (seconds * sampleRate / blockSize);
 
@@ -567,18 +578,26 @@ double median (std::vector<double> v)
 
 void usage()
 {
-    std::printf ("usage: organ-lv2-bench [--seconds S] [--warmup S] [--runs N] [--workloads AB] [--check]\n"
-                 "                        [--ours-set id=value ...]\n"
+    std::printf ("usage: organ-lv2-bench [--seconds S] [--warmup S] [--runs N] [--workloads AB] [--registrations DF]\n"
+                 "                        [--isa sse2|avx2|avx512] [--check] [--ours-set id=value ...]\n"
                  "  LV2_PATH must list our bundle's folder and the reference organ's (e.g. /usr/lib/lv2).\n"
+                 "  --registrations: D each organ's defaults, F every drawbar out (default DF).\n"
+                 "  --isa: the instruction set our voice engine may use at most (default: the widest the CPU runs).\n"
                  "  --check: 2 s per plug-in and workload, only verifies that both load and sound.\n");
 }
+
+struct Row
+{
+    std::string registration, workload;
+    double ours = 0, reference = 0, lowestRatio = 0, highestRatio = 0;
+};
 } // namespace
 
 int main (int argc, char** argv)
 {
     double seconds = 20.0, warmup = 2.0;
     int runs = 3;
-    std::string which = "AB";
+    std::string which = "AB", registrations = "DF", isa;
     bool check = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -588,6 +607,10 @@ int main (int argc, char** argv)
         else if (a == "--warmup" && hasValue) warmup = std::atof (argv[++i]);
         else if (a == "--runs" && hasValue) runs = std::max (1, std::atoi (argv[++i]));
         else if (a == "--workloads" && hasValue) which = argv[++i];
+        else if (a == "--registrations" && hasValue) registrations = argv[++i];
+        else if (a == "--isa" && hasValue && (std::strcmp (argv[i + 1], "sse2") == 0 || std::strcmp (argv[i + 1], "avx2") == 0
+                                              || std::strcmp (argv[i + 1], "avx512") == 0))
+            isa = argv[++i];
         else if (a == "--check") check = true;
         else if (a == "--ours-set" && hasValue && std::strchr (argv[i + 1], '=') != nullptr)
         {
@@ -606,33 +629,55 @@ int main (int argc, char** argv)
     seconds = std::clamp (seconds, 0.1, 3600.0);
     warmup = std::clamp (warmup, 0.0, 600.0);
 
+    // Our organ reads this once, when its first voice engine is made: before loading it.
+    if (! isa.empty())
+        setenv ("ORGAN_MIX_INSTRUCTIONS", isa.c_str(), 1);
+
+    // One pair of instances per registration, so the default ones are never touched.
+    std::vector<Registration> chosen;
+    if (registrations.find ('D') != std::string::npos)
+        chosen.push_back (Registration::defaults);
+    if (registrations.find ('F') != std::string::npos)
+        chosen.push_back (Registration::everyDrawbar);
+    if (chosen.empty())
+    {
+        usage();
+        return 2;
+    }
+
     Host host;
-    auto reference = host.load (referenceUri, "setBfree");
-    if (reference == nullptr)
+    std::vector<std::unique_ptr<Plugin>> oursBy, referenceBy;
+    for (size_t r = 0; r < chosen.size(); ++r)
     {
-        std::printf ("SKIP: the reference organ %s is not installed (Debian package setbfree) or not on LV2_PATH\n", referenceUri);
-        return exitSkip;
-    }
-    auto ours = host.load (oursUri, "ours");
-    if (ours == nullptr)
-    {
-        std::printf ("FAIL: could not load %s; put the folder holding 'Maltrey Vodivu Organ.lv2' on LV2_PATH (absolute)\n", oursUri);
-        return 1;
-    }
-    if (ours->audioOut.empty() || reference->audioOut.empty() || ours->atomInPort == UINT32_MAX || reference->atomInPort == UINT32_MAX)
-    {
-        std::printf ("FAIL: a plug-in lacks audio outputs or a MIDI input\n");
-        return 1;
-    }
-    if (! setOursToChannelsMode (*ours))
-    {
-        std::printf ("FAIL: could not switch our organ to channels mode through its saved state\n");
-        return 1;
-    }
-    if (! waitUntilSounding (host, *ours, 60.0))
-    {
-        std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in /opt/VELDRA/Maltrey Vodivu Organ/Samples?\n");
-        return 1;
+        auto reference = host.load (referenceUri, "setBfree");
+        if (reference == nullptr)
+        {
+            std::printf ("SKIP: the reference organ %s is not installed (Debian package setbfree) or not on LV2_PATH\n", referenceUri);
+            return exitSkip;
+        }
+        auto ours = host.load (oursUri, "ours");
+        if (ours == nullptr)
+        {
+            std::printf ("FAIL: could not load %s; put the folder holding 'Maltrey Vodivu Organ.lv2' on LV2_PATH (absolute)\n", oursUri);
+            return 1;
+        }
+        if (ours->audioOut.empty() || reference->audioOut.empty() || ours->atomInPort == UINT32_MAX || reference->atomInPort == UINT32_MAX)
+        {
+            std::printf ("FAIL: a plug-in lacks audio outputs or a MIDI input\n");
+            return 1;
+        }
+        if (! setOursToChannelsMode (*ours))
+        {
+            std::printf ("FAIL: could not switch our organ to channels mode through its saved state\n");
+            return 1;
+        }
+        if (! waitUntilSounding (host, *ours, 60.0))
+        {
+            std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in /opt/VELDRA/Maltrey Vodivu Organ/Samples?\n");
+            return 1;
+        }
+        oursBy.push_back (std::move (ours));
+        referenceBy.push_back (std::move (reference));
     }
 
     std::vector<int> upperB;
@@ -643,42 +688,65 @@ int main (int argc, char** argv)
         { "B (61+4)", upperB, { 48, 52, 55, 59 } },
     };
 
-    std::printf ("%d Hz, block %d, %.1f s measured after %.1f s warm-up, %d interleaved run(s)\n",
-                 (int) sampleRate, blockSize, seconds, warmup, runs);
-    std::printf ("%-9s %-9s %3s  %14s  %15s  %9s  %9s\n", "workload", "plug-in", "run", "thread ms/s", "process ms/s", "rms L", "rms R");
+    std::printf ("%d Hz, block %d, %.1f s measured after %.1f s warm-up, %d interleaved run(s), our instruction set: %s\n",
+                 (int) sampleRate, blockSize, seconds, warmup, runs, isa.empty() ? "the widest this CPU runs" : isa.c_str());
+    std::printf ("%-13s %-9s %-9s %3s  %14s  %15s  %9s  %9s\n", "registration", "workload", "plug-in", "run", "thread ms/s",
+                 "process ms/s", "rms L", "rms R");
 
     bool allSounding = true;
+    std::vector<Row> table;
     for (size_t wi = 0; wi < all.size(); ++wi)
     {
         if (which.find ((char) ('A' + wi)) == std::string::npos)
             continue;
         const auto& w = all[wi];
-        std::vector<double> oursCpu, refCpu;
-        for (int r = 0; r < runs; ++r)
+        for (size_t ri = 0; ri < chosen.size(); ++ri)
         {
-            for (int side = 0; side < 2; ++side)
+            std::vector<double> oursCpu, refCpu, ratios;
+            for (int r = 0; r < runs; ++r)
             {
-                auto& p = side == 0 ? *ours : *reference;
-                const auto res = measure (host, p, side == 0, w, warmup, seconds);
-                (side == 0 ? oursCpu : refCpu).push_back (res.threadCpuPerSecond);
-                const bool sounding = res.rmsLeft > 1e-4 || res.rmsRight > 1e-4;
-                allSounding = allSounding && sounding;
-                std::printf ("%-9s %-9s %3d  %14.2f  %15.2f  %9.5f  %9.5f%s\n", w.name, p.label.c_str(), r + 1,
-                             res.threadCpuPerSecond * 1000.0, res.processCpuPerSecond * 1000.0, res.rmsLeft, res.rmsRight,
-                             sounding ? "" : "  SILENT");
-                std::fflush (stdout);
+                for (int side = 0; side < 2; ++side)
+                {
+                    auto& p = side == 0 ? *oursBy[ri] : *referenceBy[ri];
+                    const auto res = measure (host, p, side == 0, chosen[ri], w, warmup, seconds);
+                    (side == 0 ? oursCpu : refCpu).push_back (res.threadCpuPerSecond);
+                    const bool sounding = res.rmsLeft > 1e-4 || res.rmsRight > 1e-4;
+                    allSounding = allSounding && sounding;
+                    std::printf ("%-13s %-9s %-9s %3d  %14.2f  %15.2f  %9.5f  %9.5f%s\n", nameOf (chosen[ri]), w.name,
+                                 p.label.c_str(), r + 1, res.threadCpuPerSecond * 1000.0, res.processCpuPerSecond * 1000.0,
+                                 res.rmsLeft, res.rmsRight, sounding ? "" : "  SILENT");
+                    std::fflush (stdout);
+                }
+                ratios.push_back (refCpu.back() > 0 ? oursCpu.back() / refCpu.back() : 0.0);
             }
+            Row row;
+            row.registration = nameOf (chosen[ri]);
+            row.workload = w.name;
+            row.ours = median (oursCpu);
+            row.reference = median (refCpu);
+            row.lowestRatio = *std::min_element (ratios.begin(), ratios.end());
+            row.highestRatio = *std::max_element (ratios.begin(), ratios.end());
+            table.push_back (row);
         }
-        const double mo = median (oursCpu), mr = median (refCpu);
-        std::printf ("%-9s median: ours %.2f ms/s (%.2f %% of one core), setBfree %.2f ms/s, ratio ours/setBfree %.2f\n",
-                     w.name, mo * 1000.0, mo * 100.0, mr * 1000.0, mr > 0 ? mo / mr : 0.0);
     }
-    std::printf ("worker calls: ours %zu, setBfree %zu\n", ours->workCalls, reference->workCalls);
 
-    lilv_instance_deactivate (ours->instance);
-    lilv_instance_deactivate (reference->instance);
-    lilv_instance_free (ours->instance);
-    lilv_instance_free (reference->instance);
+    std::printf ("\n%-13s %-9s  %12s  %15s  %15s  %s\n", "registration", "workload", "ours ms/s", "setBfree ms/s",
+                 "ratio (medians)", "per-run ratios");
+    for (const auto& row : table)
+        std::printf ("%-13s %-9s  %12.2f  %15.2f  %15.2f  %.2f-%.2f\n", row.registration.c_str(), row.workload.c_str(),
+                     row.ours * 1000.0, row.reference * 1000.0, row.reference > 0 ? row.ours / row.reference : 0.0,
+                     row.lowestRatio, row.highestRatio);
+
+    for (size_t ri = 0; ri < chosen.size(); ++ri)
+    {
+        std::printf ("worker calls (%s): ours %zu, setBfree %zu\n", nameOf (chosen[ri]), oursBy[ri]->workCalls,
+                     referenceBy[ri]->workCalls);
+        for (auto* p : { oursBy[ri].get(), referenceBy[ri].get() })
+        {
+            lilv_instance_deactivate (p->instance);
+            lilv_instance_free (p->instance);
+        }
+    }
 
     if (! allSounding)
     {

@@ -3,7 +3,10 @@
 #include "sound/DrawbarTable.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
+#include <string>
 
 namespace
 {
@@ -35,6 +38,16 @@ void wrapIntoLoop (Partial& p)
         if (p.position >= end)
             p.position = p.sample->loopStart + std::fmod (p.position - p.sample->loopStart, length);
     }
+}
+
+// One sample's move through the recording: round the loop, or to the end of a one-shot.
+inline void advancePosition (Partial& p, double rate)
+{
+    p.position += rate * p.increment;
+    if (p.looping)
+        wrapIntoLoop (p);
+    else if (p.position >= (double) (p.sample->length - 1))
+        p.finished = true;
 }
 
 // One envelope step; false when the partial has just finished and adds nothing more.
@@ -70,15 +83,67 @@ inline bool stepEnvelope (Partial& p, const Voice& v, float attackStep)
 // have them). The fused sets round a few operations once instead of twice, a difference
 // of the order of the last bit of a float, far below anything audible; the block-path test
 // bounds it for every set.
-__attribute__ ((always_inline)) inline void mixPartialBody (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,
-                                                            const float* env, float gain, const float* g, float* out)
+using FourFrames = int16_t[4];
+
+// The four neighbouring frames n - 1 ... n + 2 of each sample, copied raw; widening to float
+// then runs vectorised with the Hermite (int16 -> float is exact, so the numbers are the same
+// whichever way the frames were fetched).
+__attribute__ ((always_inline)) inline void copyFrames (const int16_t* pcm, const int32_t* index, int from, int live,
+                                                        FourFrames* frames)
 {
-    alignas (32) int32_t index[VoiceEngine::blockLength];
-    alignas (32) float frac[VoiceEngine::blockLength];
-    // The four neighbouring frames of each sample, copied raw: the reads are scattered and
-    // stay scalar, but one 8-byte copy per sample is all they cost; widening to float then
-    // runs vectorised with the Hermite (int16 -> float is exact, so the numbers are the same).
-    alignas (32) int16_t frames[VoiceEngine::blockLength][4];
+    for (int i = from; i < live; ++i)
+        std::memcpy (frames[i], pcm + index[i] - 1, sizeof (frames[i]));
+}
+
+// Plain: one scattered 8-byte copy per sample, which is about as fast as it gets without
+// AVX-512's word shuffles (AVX2's gathers measured nearly three times slower than this).
+__attribute__ ((always_inline)) inline void fetchFramesScalar (const int16_t* pcm, int64_t, const int32_t* index, int live,
+                                                               FourFrames* frames)
+{
+    copyFrames (pcm, index, 0, live, frames);
+}
+
+// AVX-512: positions move by about one frame a sample, so the frames of eight samples lie in
+// one window of 64 frames; two loads and one word shuffle fetch all 32. Masked loads keep
+// the window inside the stored frames near the end of a recording.
+__attribute__ ((target ("arch=x86-64-v4"))) inline void fetchFramesAvx512 (const int16_t* pcm, int64_t frameCount,
+                                                                          const int32_t* index, int live, FourFrames* frames)
+{
+    // Word j of eight samples' frames is frame (index of sample j / 4) - 1 + j % 4.
+    alignas (64) static const int16_t sampleOfWord[32] = { 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                                          4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7 };
+    alignas (64) static const int16_t frameOfWord[32] = { 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3,
+                                                         0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3 };
+    const __m512i spread = _mm512_load_si512 (sampleOfWord);
+    const __m512i step = _mm512_load_si512 (frameOfWord);
+    int i = 0;
+    for (; i + 8 <= live; i += 8)
+    {
+        const int64_t first = (int64_t) index[i] - 1;
+        if ((int64_t) index[i + 7] + 3 - first > 64)
+            break; // a rate so high the frames do not fit the window: the rest go one by one
+        const int64_t left = frameCount - first;
+        const __mmask32 lowMask = left >= 32 ? ~(__mmask32) 0 : (__mmask32) ((1u << left) - 1u);
+        const __mmask32 highMask = left >= 64 ? ~(__mmask32) 0 : left <= 32 ? 0 : (__mmask32) ((1u << (left - 32)) - 1u);
+        const __m512i low = _mm512_maskz_loadu_epi16 (lowMask, pcm + first);
+        const __m512i high = _mm512_maskz_loadu_epi16 (highMask, pcm + first + 32);
+        const __m256i offsets = _mm256_sub_epi32 (_mm256_loadu_si256 ((const __m256i*) (index + i)),
+                                                  _mm256_set1_epi32 (index[i]));
+        const __m512i words = _mm512_add_epi16 (_mm512_permutexvar_epi16 (spread, _mm512_castsi128_si512 (_mm256_cvtepi32_epi16 (offsets))),
+                                                step);
+        _mm512_storeu_si512 (frames[i], _mm512_permutex2var_epi16 (low, words, high));
+    }
+    copyFrames (pcm, index, i, live, frames);
+}
+
+template <typename Fetch>
+__attribute__ ((always_inline)) inline void mixPartialBody (Fetch fetch, const int16_t* pcm, int64_t frameCount, double p0,
+                                                            double inc, const double* rateSum, int live, const float* env,
+                                                            float gain, const float* g, float* out)
+{
+    alignas (64) int32_t index[VoiceEngine::blockLength];
+    alignas (64) float frac[VoiceEngine::blockLength];
+    alignas (64) int16_t frames[VoiceEngine::blockLength][4];
 
     for (int i = 0; i < live; ++i)
     {
@@ -87,8 +152,7 @@ __attribute__ ((always_inline)) inline void mixPartialBody (const int16_t* pcm, 
         index[i] = n;
         frac[i] = (float) (pos - (double) n);
     }
-    for (int i = 0; i < live; ++i)
-        std::memcpy (frames[i], pcm + index[i] - 1, sizeof (frames[i]));
+    fetch (pcm, frameCount, index, live, frames);
 
     auto at = [&] (int i)
     {
@@ -129,11 +193,12 @@ __attribute__ ((always_inline)) inline void mixWholeFramesBody (const int16_t* p
     }
 }
 
-#define ORGAN_MIX_KERNELS(suffix, attributes)                                                                          \
-    attributes void mixPartial##suffix (const int16_t* pcm, double p0, double inc, const double* rateSum, int live,   \
-                                        const float* env, float gain, const float* g, float* out)                     \
+#define ORGAN_MIX_KERNELS(suffix, attributes, fetchFrames)                                                             \
+    attributes void mixPartial##suffix (const int16_t* pcm, int64_t frameCount, double p0, double inc,                \
+                                        const double* rateSum, int live, const float* env, float gain, const float* g, \
+                                        float* out)                                                                    \
     {                                                                                                                  \
-        mixPartialBody (pcm, p0, inc, rateSum, live, env, gain, g, out);                                               \
+        mixPartialBody (fetchFrames, pcm, frameCount, p0, inc, rateSum, live, env, gain, g, out);                      \
     }                                                                                                                  \
     attributes void mixWholeFrames##suffix (const int16_t* pcm, int live, const float* env, float gain, const float* g, \
                                             float* out)                                                                \
@@ -141,15 +206,15 @@ __attribute__ ((always_inline)) inline void mixWholeFramesBody (const int16_t* p
         mixWholeFramesBody (pcm, live, env, gain, g, out);                                                             \
     }
 
-ORGAN_MIX_KERNELS (Baseline, )
-ORGAN_MIX_KERNELS (Avx2, __attribute__ ((target ("arch=x86-64-v3"))))
-ORGAN_MIX_KERNELS (Avx512, __attribute__ ((target ("arch=x86-64-v4"))))
+ORGAN_MIX_KERNELS (Baseline, , fetchFramesScalar)
+ORGAN_MIX_KERNELS (Avx2, __attribute__ ((target ("arch=x86-64-v3"))), fetchFramesScalar)
+ORGAN_MIX_KERNELS (Avx512, __attribute__ ((target ("arch=x86-64-v4"))), fetchFramesAvx512)
 #undef ORGAN_MIX_KERNELS
 } // namespace
 
 struct VoiceEngine::MixKernels
 {
-    void (*partial) (const int16_t*, double, double, const double*, int, const float*, float, const float*, float*);
+    void (*partial) (const int16_t*, int64_t, double, double, const double*, int, const float*, float, const float*, float*);
     void (*wholeFrames) (const int16_t*, int, const float*, float, const float*, float*);
 };
 
@@ -179,6 +244,23 @@ VoiceEngine::MixInstructions VoiceEngine::widestMixInstructions()
     return widest;
 }
 
+VoiceEngine::MixInstructions VoiceEngine::defaultMixInstructions()
+{
+    static const MixInstructions chosen = []
+    {
+        const auto widest = widestMixInstructions();
+        const char* asked = std::getenv ("ORGAN_MIX_INSTRUCTIONS");
+        if (asked == nullptr)
+            return widest;
+        const std::string name (asked);
+        const auto wanted = name == "sse2" ? MixInstructions::baseline
+                          : name == "avx2" ? MixInstructions::avx2
+                                           : MixInstructions::avx512;
+        return std::min (wanted, widest);
+    }();
+    return chosen;
+}
+
 VoiceEngine::MixInstructions VoiceEngine::useMixInstructions (MixInstructions wanted)
 {
     const auto used = std::min (wanted, widestMixInstructions());
@@ -188,7 +270,7 @@ VoiceEngine::MixInstructions VoiceEngine::useMixInstructions (MixInstructions wa
 
 VoiceEngine::VoiceEngine()
 {
-    useMixInstructions (widestMixInstructions());
+    useMixInstructions (defaultMixInstructions());
     for (auto& manual : noteMap)
         for (auto& v : manual)
             v = -1;
@@ -470,7 +552,13 @@ void VoiceEngine::allNotesOff (bool fast)
 VoiceEngine::Rates VoiceEngine::advanceModulators()
 {
     for (int r = 0; r < numDrawbars; ++r)
-        gainCurrent[r] += (gainTarget[r] - gainCurrent[r]) * gainCoef;
+    {
+        const float next = gainCurrent[r] + (gainTarget[r] - gainCurrent[r]) * gainCoef;
+        // A glide to 0 stalls a hair above it, where its step underflows (below 1e-35 with
+        // denormals flushed): it is landed on 0 there, so the drawbar's partials count as
+        // silent and stop costing. Nothing that small is left in any output sample.
+        gainCurrent[r] = next == gainCurrent[r] && gainTarget[r] == 0.0f ? 0.0f : next;
+    }
 
     vibTimer += (float) (1.0 / sampleRate);
     bendCurrent += (bendTarget - bendCurrent) * bendCoef;
@@ -501,12 +589,16 @@ float VoiceEngine::stepPartial (Partial& p, const Voice& v, double rate, float d
         return 0.0f;
     }
     const float s = interpolate (*p.sample, p.position) * p.envelope * p.gain * drawbarGain;
-    p.position += rate * p.increment;
-    if (p.looping)
-        wrapIntoLoop (p);
-    else if (p.position >= (double) (p.sample->length - 1))
-        p.finished = true;
+    advancePosition (p, rate);
     return s;
+}
+
+void VoiceEngine::skipPartialSample (Partial& p, const Voice& v, double rate)
+{
+    if (stepEnvelope (p, v, attackStep))
+        advancePosition (p, rate);
+    else
+        p.finished = true;
 }
 
 float VoiceEngine::stepClickEntry (Partial& p, float tuneRatio)
@@ -573,6 +665,11 @@ void VoiceEngine::render (float* organ, float* percussion, int count)
 // inner loops run over consecutive samples of one partial and vectorise.
 void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
 {
+    // A row at 0 that is not gliding stays exactly 0 over the stretch, and its partials
+    // would add only zeros: they are moved on without reading a frame.
+    for (int r = 0; r < numDrawbars; ++r)
+        rowIsSilent[r] = gainCurrent[r] == 0.0f && gainTarget[r] == 0.0f;
+
     baseSum[0] = modSum[0] = 0.0;
     baseRateIsOne = modRateIsOne = true;
     for (int i = 0; i < count; ++i)
@@ -591,6 +688,36 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
         percussionSum[i] = 0.0f;
     }
 
+    // While one partial is mixed, the frames the next audible one will read are asked for:
+    // with many keys and drawbars the recordings outgrow the nearest caches, and a stretch
+    // reads only a few lines of each, too few for the hardware to find the stream itself.
+    int aheadSlot = 0, aheadIndex = -1;
+    auto fetchAhead = [&]
+    {
+        while (aheadSlot < maxVoices)
+        {
+            const auto& v = voices[aheadSlot];
+            if (! v.active || ++aheadIndex >= v.partialCount)
+            {
+                ++aheadSlot;
+                aheadIndex = -1;
+                continue;
+            }
+            const auto& p = v.partials[aheadIndex];
+            if (p.finished || p.gain == 0.0f || rowIsSilent[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow])
+                continue;
+            const double travel = p.increment * (p.vibrato ? modSum : baseSum)[count];
+            const int64_t last = (int64_t) p.sample->pcm.size() - 1;
+            const int64_t from = std::clamp ((int64_t) p.position - 1, (int64_t) 0, last);
+            const int64_t to = std::clamp ((int64_t) (p.position + std::min (travel, 4096.0)) + 3, from, last);
+            const int16_t* frames = p.sample->pcm.data();
+            for (int64_t f = from; f < to; f += 32)
+                __builtin_prefetch (frames + f);
+            __builtin_prefetch (frames + to);
+            return;
+        }
+    };
+
     for (int slot = 0; slot < maxVoices; ++slot)
     {
         auto& v = voices[slot];
@@ -599,8 +726,11 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
         for (int j = 0; j < v.partialCount; ++j)
         {
             auto& p = v.partials[j];
-            if (! p.finished)
-                renderPartialBlock (p, v, count, isPercussionRow (p.drawbarRow) ? percussionSum : organSum);
+            if (p.finished)
+                continue;
+            while (aheadSlot < maxVoices && (aheadSlot < slot || (aheadSlot == slot && aheadIndex <= j)))
+                fetchAhead();
+            renderPartialBlock (p, v, count, isPercussionRow (p.drawbarRow) ? percussionSum : organSum);
         }
         freeVoiceIfDone (slot);
     }
@@ -633,7 +763,8 @@ void mixSegment (const VoiceEngine::MixKernels& mix, const OrganSample& s, doubl
     if (wholeSteps && inc == 1.0 && base == std::floor (base))
         mix.wholeFrames (s.pcm.data() + (int64_t) base + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
     else
-        mix.partial (s.pcm.data(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
+        mix.partial (s.pcm.data(), (int64_t) s.pcm.size(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr,
+                     gain, g + i, out + i);
 }
 } // namespace
 
@@ -642,7 +773,12 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
     const OrganSample& s = *p.sample;
     const double* rate = p.vibrato ? modRate : baseRate;
     const double* rateSum = p.vibrato ? modSum : baseSum;
-    const float* g = gainBlock[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow];
+    const int row = p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow;
+    const float* g = gainBlock[row];
+    // Its every sample would be a zero added to the bus (the frames are finite, so the
+    // products are +-0 and the sum keeps its bits): only the envelope and the position
+    // move, exactly as they would have, so a drawbar pulled later comes in in phase.
+    const bool silent = rowIsSilent[row] || p.gain == 0.0f;
 
     // Positions over the stretch are p0 + increment x (sum of rates), which is the
     // per-sample accumulation without its serial dependency. The block path takes every
@@ -663,8 +799,12 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
 
     if (! fast)
     {
-        for (int i = 0; i < count && ! p.finished; ++i)
-            out[i] += stepPartial (p, v, rate[i], g[i]);
+        if (silent)
+            for (int i = 0; i < count && ! p.finished; ++i)
+                skipPartialSample (p, v, rate[i]);
+        else
+            for (int i = 0; i < count && ! p.finished; ++i)
+                out[i] += stepPartial (p, v, rate[i], g[i]);
         return;
     }
 
@@ -682,11 +822,22 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
         }
     const float* env = steady ? nullptr : envBlock;
 
+    if (silent)
+    {
+        if (live < count)
+            p.finished = true;
+        else
+            p.position = p.looping && endPosition >= s.loopEnd ? p0 - loopLength + travel : endPosition;
+        return;
+    }
+
     // The first sample index that reads after the wrap, if the loop end is crossed here.
+    // Positions only grow, so the first one past the loop end is found by halving.
     int wrapAt = count + 1;
     if (p.looping && endPosition >= s.loopEnd)
-        for (wrapAt = 1; wrapAt < count && p0 + inc * rateSum[wrapAt] < s.loopEnd; ++wrapAt)
-        {}
+        wrapAt = (int) (std::partition_point (rateSum + 1, rateSum + count,
+                                              [&] (double sum) { return p0 + inc * sum < s.loopEnd; })
+                        - rateSum);
 
     const bool wholeSteps = p.vibrato ? modRateIsOne : baseRateIsOne;
     mixSegment (*mix, s, p0, inc, rateSum, wholeSteps, 0, std::min (wrapAt, live), env, p.gain, g, out);

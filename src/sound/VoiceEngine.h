@@ -47,6 +47,10 @@ public:
     // is chosen at construction; tests pick each in turn to hold them all to the plain loop.
     enum class MixInstructions { baseline, avx2, avx512 };
     static MixInstructions widestMixInstructions();
+    // The set a new engine starts with: the widest, or a narrower one named by the
+    // environment variable ORGAN_MIX_INSTRUCTIONS ("sse2", "avx2" or "avx512"), read once
+    // per process, so a benchmark can hold a whole plug-in to one set.
+    static MixInstructions defaultMixInstructions();
     // Sets at most what this CPU runs; returns the set now in use.
     MixInstructions useMixInstructions (MixInstructions wanted);
 
@@ -67,6 +71,7 @@ private:
     void releaseVoice (Voice& v, float seconds);
     void freeVoiceIfDone (int slot);
     float stepPartial (Partial& p, const Voice& v, double rate, float drawbarGain);
+    void skipPartialSample (Partial& p, const Voice& v, double rate);
     float stepClickEntry (Partial& p, float tuneRatio);
     void renderStretch (float* organ, float* percussion, int count);
     void renderPartialBlock (Partial& p, const Voice& v, int count, float* out);
@@ -97,6 +102,8 @@ private:
     double baseRate[blockLength] {}, modRate[blockLength] {};
     double baseSum[blockLength + 1] {}, modSum[blockLength + 1] {};
     bool baseRateIsOne = false, modRateIsOne = false; // over the stretch being rendered
+    // Rows whose gain is 0 over the whole stretch being rendered (row 22 never is).
+    bool rowIsSilent[23] {};
     const MixKernels* mix = nullptr; // the loops of the instruction set in use
     float tuneBlock[blockLength] {};
     float organSum[blockLength] {}, percussionSum[blockLength] {};
