@@ -77,6 +77,11 @@ PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PagePr
                                            },
                                            port);
 
+    // A page that goes away in the middle of a learn (reloaded, its web process gone, the
+    // tab closed) can never finish it; left set, the flag would keep every controller and
+    // learned SysEx from the organ.
+    server->setPageClosedHandler ([this] { processor.learnActive = false; });
+
     startTimer (timerIntervalMs);
 }
 
@@ -114,6 +119,8 @@ void PageBridge::handleUiEvent (const juce::var& event)
 
     if (type == "ready")
     {
+        // A page starts out not learning; whatever an earlier page left set ends here.
+        processor.learnActive = false;
         pageReady = true;
         lastLibraryGeneration = processor.libraryGeneration.load();
         sendInit();
@@ -164,7 +171,7 @@ void PageBridge::handleUiEvent (const juce::var& event)
         auto message = on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100)
                           : juce::MidiMessage::noteOff (1, key, (juce::uint8) 0);
         message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
-        processor.getKeyboardCollector().addMessageToQueue (message);
+        processor.getKeyboardQueue().push (message);
     }
     else if (type == "panic")
     {

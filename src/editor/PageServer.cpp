@@ -173,6 +173,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
 
     PageProvider provider;
     EventHandler handler;
+    std::function<void()> closedHandler;
     std::string token;
     std::string ownHost;
     std::string ownOrigin;
@@ -186,8 +187,16 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
     std::atomic<bool> connected { false };
     std::atomic<bool> alive { true };
 
+    // A page event, or (closed set) the end of the page's socket, kept in arrival order.
+    struct Inbound
+    {
+        juce::String id;
+        juce::var payload;
+        bool closed = false;
+    };
+
     std::mutex inboundLock;
-    std::deque<std::pair<juce::String, juce::var>> inbound;
+    std::deque<Inbound> inbound;
     bool drainScheduled = false;
 
     std::thread thread;
@@ -213,6 +222,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl>
     void adopt (std::shared_ptr<SocketSession> session);
     void dropped (SocketSession* session);
     void receive (std::string text);
+    void deliver (Inbound item);
     void drainInbound();
 };
 
@@ -647,6 +657,7 @@ void PageServer::Impl::dropped (SocketSession* session)
     {
         page.reset();
         connected = false;
+        deliver ({ {}, {}, true });
     }
 }
 
@@ -668,11 +679,16 @@ void PageServer::Impl::receive (std::string text)
     if (! message)
         return;
 
+    deliver ({ std::move (message->first), std::move (message->second), false });
+}
+
+void PageServer::Impl::deliver (Inbound item)
+{
     bool schedule = false;
 
     {
         const std::lock_guard<std::mutex> lock (inboundLock);
-        inbound.push_back (std::move (*message));
+        inbound.push_back (std::move (item));
         schedule = ! drainScheduled;
         drainScheduled = true;
     }
@@ -694,7 +710,7 @@ void PageServer::Impl::receive (std::string text)
 
 void PageServer::Impl::drainInbound()
 {
-    std::deque<std::pair<juce::String, juce::var>> events;
+    std::deque<Inbound> events;
 
     {
         const std::lock_guard<std::mutex> lock (inboundLock);
@@ -702,13 +718,21 @@ void PageServer::Impl::drainInbound()
         drainScheduled = false;
     }
 
-    for (auto& [id, payload] : events)
+    for (auto& event : events)
     {
         // A handler may destroy the server (and its owner) while we loop.
-        if (! alive || ! handler)
+        if (! alive)
             return;
 
-        handler (id, payload);
+        if (event.closed)
+        {
+            if (closedHandler)
+                closedHandler();
+        }
+        else if (handler)
+        {
+            handler (event.id, event.payload);
+        }
     }
 }
 
@@ -731,6 +755,7 @@ PageServer::~PageServer()
 bool PageServer::isRunning() const { return impl->running; }
 int PageServer::port() const { return impl->running ? impl->boundPort : 0; }
 bool PageServer::isPageConnected() const { return impl->connected; }
+void PageServer::setPageClosedHandler (std::function<void()> onPageClosed) { impl->closedHandler = std::move (onPageClosed); }
 
 juce::String PageServer::pageAddress() const
 {

@@ -53,6 +53,10 @@ public:
     // [any thread] True while a page's bridge socket is open.
     bool isPageConnected() const;
 
+    // [message thread] Called when the connected page's socket ends (closed, reloaded, its
+    // process gone), in order with the page's events; not when a newer page replaces it.
+    void setPageClosedHandler (std::function<void()> onPageClosed);
+
     // The small script that gives the page window.__JUCE__.backend; exposed so a
     // page test can run it against a fake socket.
     static std::string bridgeScript();

@@ -22,15 +22,20 @@ OrganProcessor::OrganProcessor()
     // The control map is built here so the audio thread only ever reads it.
     controlMap = buildControlMapTable();
 
-    auto initial = std::make_shared<UiConfig>();
-    initial->presets = defaultPresetStrings();
-    lastSeenConfig = audioConfig = pendingConfig = initial;
+    pendingConfig = std::make_shared<UiConfig> (configHandover.audioObject());
 
     setSampleFolder (defaultSampleFolder());
     loadedFolder = getSampleFolder();
     libraryCache->requestLoad (getSampleFolder());
 
     startTimer (30);
+}
+
+std::unique_ptr<UiConfig> OrganProcessor::makeDefaultConfig()
+{
+    auto initial = std::make_unique<UiConfig>();
+    initial->presets = defaultPresetStrings();
+    return initial;
 }
 
 OrganProcessor::~OrganProcessor()
@@ -56,7 +61,6 @@ void OrganProcessor::prepareToPlay (double sampleRate, int maximumExpectedSample
     const int n = juce::jmax (1, maximumExpectedSamplesPerBlock);
     organBus.setSize (1, n, false, false, false);
     percussionBus.setSize (1, n, false, false, false);
-    keyboardCollector.reset (sampleRate);
     keyboardBuffer.ensureSize (4096);
 }
 
@@ -73,8 +77,10 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     handOverLibraryOnAudioThread();
     const UiConfig& cfg = handOverConfigOnAudioThread();
 
-    engine.setLibrary (audioLibrary.get());
+    // The snapshot first: keys held before the library arrived start with this block's
+    // drawbars, percussion and click.
     takeParameterSnapshot();
+    engine.setLibrary (audioLibrary.get());
 
     if (panicRequest.exchange (false))
     {
@@ -83,9 +89,9 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
 
     keyboardBuffer.clear();
-    keyboardCollector.removeNextBlockOfMessages (keyboardBuffer, n);
+    keyboardQueue.drainInto (keyboardBuffer);
     for (const auto metadata : keyboardBuffer)
-        handleMidiMessage (metadata.getMessage(), true, cfg);
+        handleMidiBytes (metadata.data, metadata.numBytes, true, cfg);
 
     if (snapshotDirty)
         takeParameterSnapshot();
@@ -115,7 +121,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     for (const auto metadata : midi)
     {
         renderUpTo (juce::jlimit (0, n, metadata.samplePosition));
-        handleMidiMessage (metadata.getMessage(), false, cfg);
+        handleMidiBytes (metadata.data, metadata.numBytes, false, cfg);
         if (snapshotDirty)
             takeParameterSnapshot();
     }
@@ -206,7 +212,8 @@ bool OrganProcessor::takeLearnMessage (juce::MemoryBlock& out)
     if (learnQueue.getNumReady() == 0)
         return false;
     const auto scope = learnQueue.read (1);
-    out = learnSlots[(size_t) scope.startIndex1];
+    const auto& slot = learnSlots[(size_t) scope.startIndex1];
+    out.replaceAll (slot.bytes.data(), (size_t) slot.size);
     return true;
 }
 

@@ -3,6 +3,8 @@
 // processBlock and everything it calls run on the audio thread; construction, the 30 ms
 // timer, state save/restore and the page's requests run on the message thread.
 #pragma once
+#include "engine/Handover.h"
+#include "engine/KeyboardQueue.h"
 #include "engine/MessageThreadTicker.h"
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
@@ -60,6 +62,9 @@ public:
 
     // MIDI
     void handleMidiMessage (const juce::MidiMessage& message, bool fromKeyboard, const UiConfig& cfg); // [audio]
+    // [audio] The same for the raw bytes of one message, which a host's MIDI buffer holds
+    // as they are: making a juce::MidiMessage of a long SysEx would allocate.
+    void handleMidiBytes (const uint8_t* data, int size, bool fromKeyboard, const UiConfig& cfg);
     bool handleDawControl (int cc, int v);                                                            // [audio]
     // [audio] Adds the controller pair announcing preset index (0..9) to midi.
     void addPresetAnnouncement (juce::MidiBuffer& midi, int preset, int numSamples, const UiConfig& cfg);
@@ -90,7 +95,7 @@ public:
     juce::AudioProcessorValueTreeState& getValueTreeState() { return valueTreeState; }
     const std::vector<juce::RangedAudioParameter*>& getAllParameters() const { return allParameters; }
     VoiceEngine& getVoiceEngine() { return engine; }
-    juce::MidiMessageCollector& getKeyboardCollector() { return keyboardCollector; }
+    KeyboardQueue& getKeyboardQueue() { return keyboardQueue; }
 
     static constexpr int numParameters = 43;
     static constexpr int parameterQueueSize = 512;
@@ -107,9 +112,17 @@ public:
     std::atomic<bool> panicRequest { false };
     std::atomic<bool> learnActive { false };
 
-    // Learn messages from the audio thread to the editor: 64 slots, one message each.
+    // Learn messages from the audio thread to the editor: 64 slots, one message each, of a
+    // fixed size, so learning SysEx of any length never resizes memory on the audio thread.
+    // Longer messages (sample dumps, bulk data) are nothing a drawbar could learn.
+    static constexpr int maxLearnMessageBytes = 256;
+    struct LearnMessage
+    {
+        int32_t size = 0;
+        std::array<uint8_t, maxLearnMessageBytes> bytes {};
+    };
     juce::AbstractFifo learnQueue { learnQueueSize };
-    std::array<juce::MemoryBlock, learnQueueSize> learnSlots;
+    std::array<LearnMessage, learnQueueSize> learnSlots {};
     // [message] Removes the oldest learn message into out; false when there is none.
     bool takeLearnMessage (juce::MemoryBlock& out);
 
@@ -121,6 +134,11 @@ public:
 private:
     void timerCallback() override;
     void handOverLibraryOnAudioThread();      // [audio] block step 4
+    // [audio] Makes library the one voices start from; false when it has to wait for a
+    // free slot to keep the old one in.
+    bool adoptLibraryOnAudioThread (const std::shared_ptr<OrganLibrary>& library);
+    // [audio, offline only] Waits, bounded, for the selected folder's load and takes it.
+    void takePendingLibraryOffline();
     const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
     void publishSoundingKeys();                // [audio]
     void recallPresetOnAudioThread (int slot); // [audio]
@@ -135,7 +153,7 @@ private:
     struct ParameterWrite { int32_t index; float value; };
 
     juce::AudioProcessorValueTreeState valueTreeState;
-    juce::MidiMessageCollector keyboardCollector;
+    KeyboardQueue keyboardQueue;
     std::shared_ptr<LibraryCache> libraryCache;
     VoiceEngine engine;
     EffectsChain effects;
@@ -150,6 +168,14 @@ private:
     std::atomic<float>* tuneValue = nullptr;
     juce::SpinLock libraryLock;
     std::shared_ptr<OrganLibrary> currentLibrary, audioLibrary;
+    // Counts replacements of currentLibrary (under libraryLock). The audio thread takes
+    // currentLibrary only when it changed, so a library it took itself while rendering
+    // offline is not swapped back for an older one before the message thread catches up.
+    uint32_t currentLibraryVersion = 0;
+    uint32_t audioLibraryVersion = 0; // audio thread only
+    // Rendering offline, a block waits at most this long for the selected folder's load.
+    int offlineLoadWaitMs = 30000;
+    juce::String offlineWaitGaveUpOn; // audio thread only: the folder not waited for again
     // The audio thread never drops the last reference to a library. One it lets go stays in
     // librariesInUse while a voice or click still plays from it, then moves through the
     // release queue to the message thread, which frees it.
@@ -166,7 +192,11 @@ private:
     juce::CriticalSection uiConfigTextLock;
     juce::String uiConfigText;
     juce::SpinLock configLock;
-    std::shared_ptr<UiConfig> pendingConfig, audioConfig, lastSeenConfig;
+    // The newest parsed configuration, as the message thread knows it.
+    std::shared_ptr<UiConfig> pendingConfig;
+    // The audio thread's own copy, built on the message thread and handed over finished.
+    static std::unique_ptr<UiConfig> makeDefaultConfig();
+    Handover<UiConfig> configHandover { makeDefaultConfig() };
     juce::AbstractFifo parameterQueue { parameterQueueSize };
     std::array<ParameterWrite, parameterQueueSize> parameterSlots {};
     uint8_t modLatch[3] {};
@@ -174,11 +204,6 @@ private:
     ControlMapTable controlMap;
     juce::StringArray statusMessages;
     juce::CriticalSection statusLock;
-    // Configuration copies replaced on the audio thread wait here until the timer frees
-    // them: the audio thread never drops the last reference to one.
-    static constexpr int configReleaseQueueSize = 16;
-    juce::AbstractFifo configReleaseQueue { configReleaseQueueSize };
-    std::array<std::shared_ptr<UiConfig>, configReleaseQueueSize> configReleaseSlots;
 
     friend struct OrganProcessorTestAccess;
 

@@ -99,7 +99,7 @@ void OrganProcessor::setParameterFromMidi (int index, float value)
 
 void OrganProcessor::recallPresetOnAudioThread (int slot)
 {
-    const auto& text = audioConfig->presets[(size_t) slot];
+    const auto& text = configHandover.audioObject().presets[(size_t) slot];
     if (text.length() < numDrawbars)
         return;
     for (int r = 0; r < numDrawbars; ++r)

@@ -132,12 +132,13 @@ void OrganProcessor::applyConfigJson (const juce::String& text)
         next = std::make_shared<UiConfig> (*pendingConfig);
     }
     applyConfigKeys (*next, json);
+    // The audio thread's copy is made here, so the hand-over only moves a pointer.
+    auto forAudio = std::make_unique<UiConfig> (*next);
     {
         const juce::SpinLock::ScopedLockType sl (configLock);
         pendingConfig = std::move (next);
     }
-    // The replaced pending record is freed here, on the message thread, unless the audio
-    // thread still holds it as its last-seen record.
+    configHandover.publish (std::move (forAudio));
     const juce::ScopedLock sl (uiConfigTextLock);
     uiConfigText = text;
 }
@@ -150,44 +151,24 @@ std::shared_ptr<const UiConfig> OrganProcessor::getPendingConfig()
 
 const UiConfig& OrganProcessor::handOverConfigOnAudioThread()
 {
-    // Room for both retired references is checked first: without it the hand-over waits
-    // for a later block rather than free anything here.
-    if (configReleaseQueue.getFreeSpace() >= 2 && configLock.tryEnter())
-    {
-        std::shared_ptr<UiConfig> seen;
-        if (pendingConfig != lastSeenConfig)
-            seen = pendingConfig;
-        configLock.exit();
-
-        if (seen != nullptr)
-        {
-            // The one allocation of a hand-over: a private copy whose SysEx scale flags the
-            // dispatcher may change.
-            auto copy = std::make_shared<UiConfig> (*seen);
-            int slots[2] {};
-            int taken = 0;
-            // The write is published when scope ends, after both slots are filled.
-            const auto scope = configReleaseQueue.write (2);
-            scope.forEach ([&] (int index) { slots[taken++] = index; });
-            configReleaseSlots[(size_t) slots[0]] = std::exchange (lastSeenConfig, std::move (seen));
-            configReleaseSlots[(size_t) slots[1]] = std::exchange (audioConfig, std::move (copy));
-        }
-    }
-    return *audioConfig;
+    configHandover.takeNewest();
+    return configHandover.audioObject();
 }
 
 void OrganProcessor::releaseRetiredConfigs()
 {
-    const int ready = configReleaseQueue.getNumReady();
-    if (ready == 0)
-        return;
-    const auto scope = configReleaseQueue.read (ready);
-    scope.forEach ([this] (int index) { configReleaseSlots[(size_t) index].reset(); });
+    configHandover.releaseRetired();
 }
 
 void OrganProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
     auto state = valueTreeState.copyState();
+    // Save the values the organ plays with. A write made on the audio thread (MIDI) reaches
+    // the parameter objects, and so the framework's copy, only at the next housekeeping
+    // tick, and never while rendering offline.
+    for (size_t k = 0; k < allParameters.size(); ++k)
+        if (auto param = state.getChildWithProperty ("id", allParameters[k]->getParameterID()); param.isValid())
+            param.setProperty ("value", rawValues[k]->load(), nullptr);
     state.setProperty ("uicfg", getConfigText(), nullptr);
     state.setProperty ("zoom", (double) zoom, nullptr);
     const auto folder = getFolderToSave();

@@ -1,5 +1,6 @@
 #include "library/LibraryCache.h"
 #include "library/FolderScan.h"
+#include <chrono>
 
 namespace
 {
@@ -55,11 +56,32 @@ void LibraryCache::runLoad (const juce::String& folder)
         built = nullptr;
     }
 
+    {
+        const juce::ScopedLock sl (lock);
+        if (built != nullptr)
+            libraries[folder] = std::move (built);
+        pending.removeString (folder, false);
+        loading = ! pending.isEmpty();
+    }
+    // Taken so that a waiter between its check and its wait cannot miss this.
+    const std::lock_guard<std::mutex> ended (loadEndedMutex);
+    loadEnded.notify_all();
+}
+
+bool LibraryCache::isPending (const juce::String& folder)
+{
     const juce::ScopedLock sl (lock);
-    if (built != nullptr)
-        libraries[folder] = std::move (built);
-    pending.removeString (folder, false);
-    loading = ! pending.isEmpty();
+    return pending.contains (folder, false);
+}
+
+bool LibraryCache::waitUntilLoaded (const juce::String& folder, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    std::unique_lock<std::mutex> ended (loadEndedMutex);
+    while (isPending (folder))
+        if (loadEnded.wait_until (ended, deadline) == std::cv_status::timeout)
+            return ! isPending (folder);
+    return true;
 }
 
 std::shared_ptr<OrganLibrary> LibraryCache::lookup (const juce::String& folder)

@@ -5,8 +5,10 @@
 #include "library/OrganLibrary.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 
 struct LibraryCache
 {
@@ -25,6 +27,13 @@ struct LibraryCache
     // [message] Drops the cached library of folder so the next request reads it afresh.
     void forget (const juce::String& folder);
 
+    // [any] Whether a load of folder is queued or running.
+    bool isPending (const juce::String& folder);
+
+    // [any] Waits until no load of folder is queued or running, at most timeoutMs;
+    // false when the time ran out first.
+    bool waitUntilLoaded (const juce::String& folder, int timeoutMs);
+
     std::atomic<int32_t> done { 0 };
     std::atomic<int32_t> total { 0 };
     std::atomic<bool> loading { false };
@@ -36,6 +45,10 @@ struct LibraryCache
 
 private:
     void runLoad (const juce::String& folder); // [loader]
+
+    // Wakes waitUntilLoaded whenever a load ends.
+    std::mutex loadEndedMutex;
+    std::condition_variable loadEnded;
 
     JUCE_DECLARE_NON_COPYABLE (LibraryCache)
 };

@@ -122,6 +122,7 @@ void OrganProcessor::pollLibraryHandover()
         const juce::SpinLock::ScopedLockType sl (libraryLock);
         previous = std::move (currentLibrary);
         currentLibrary = found;
+        ++currentLibraryVersion;
     }
     // previous is released here, outside the lock the audio thread tries.
     previous.reset();
@@ -165,30 +166,57 @@ void OrganProcessor::handOverLibraryOnAudioThread()
 {
     retireUnusedLibraries();
 
+    if (isNonRealtime())
+        takePendingLibraryOffline();
+
     // Try once: one block with the old library is inaudible, a wait in the callback is not.
     if (! libraryLock.tryEnter())
         return;
 
-    if (audioLibrary != currentLibrary)
-    {
-        if (audioLibrary == nullptr)
-        {
-            audioLibrary = currentLibrary;
-        }
-        else
-        {
-            // Voices started from the old library keep playing its samples, so it stays
-            // with us until they have ended. Move, never drop: only the message thread frees.
-            for (auto& held : librariesInUse)
-            {
-                if (held != nullptr)
-                    continue;
-                held = std::move (audioLibrary);
-                audioLibrary = currentLibrary;
-                break;
-            }
-            // Every slot taken: the old library plays on for now and the swap comes later.
-        }
-    }
+    if (audioLibraryVersion != currentLibraryVersion && adoptLibraryOnAudioThread (currentLibrary))
+        audioLibraryVersion = currentLibraryVersion;
     libraryLock.exit();
+}
+
+bool OrganProcessor::adoptLibraryOnAudioThread (const std::shared_ptr<OrganLibrary>& library)
+{
+    if (library == audioLibrary || library == nullptr)
+        return true;
+    if (audioLibrary == nullptr)
+    {
+        audioLibrary = library;
+        return true;
+    }
+    // Voices started from the old library keep playing its samples, so it stays with us
+    // until they have ended. Move, never drop: only the message thread frees.
+    for (auto& held : librariesInUse)
+    {
+        if (held != nullptr)
+            continue;
+        held = std::move (audioLibrary);
+        audioLibrary = library;
+        return true;
+    }
+    // Every slot taken: the old library plays on for now and the swap comes later.
+    return false;
+}
+
+void OrganProcessor::takePendingLibraryOffline()
+{
+    // A bounce must not start silent, or with the samples of a folder that is being
+    // replaced: rendering offline may wait, so wait here for the selected folder's load
+    // instead of going on without it. The message thread may be the one calling us, so
+    // take the library from the cache directly rather than from its hand-over.
+    auto& cache = *libraryCache;
+    const auto folder = getSampleFolder();
+    if (folder != offlineWaitGaveUpOn && ! cache.waitUntilLoaded (folder, offlineLoadWaitMs))
+    {
+        offlineWaitGaveUpOn = folder;
+        postStatus ("The sample folder took more than " + juce::String (offlineLoadWaitMs / 1000.0, 1)
+                    + " s to load; rendering went on without it: " + folder);
+    }
+    if (offlineWaitGaveUpOn == folder && ! cache.isPending (folder))
+        offlineWaitGaveUpOn = {};
+    if (auto found = cache.lookup (folder))
+        adoptLibraryOnAudioThread (found);
 }

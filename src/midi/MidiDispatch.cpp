@@ -1,6 +1,7 @@
 #include "engine/OrganProcessor.h"
 #include "midi/Presets.h"
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -24,8 +25,11 @@ int channelMessageLength (uint8_t status)
 
 void OrganProcessor::handleMidiMessage (const juce::MidiMessage& message, bool fromKeyboard, const UiConfig& cfg)
 {
-    const auto* data = message.getRawData();
-    const int size = message.getRawDataSize();
+    handleMidiBytes (message.getRawData(), message.getRawDataSize(), fromKeyboard, cfg);
+}
+
+void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKeyboard, const UiConfig& cfg)
+{
     if (data == nullptr || size < 1)
         return;
 
@@ -263,7 +267,7 @@ void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const Ui
 {
     // The scale flag learned here belongs to the audio thread's own copy of the
     // configuration; any other record is only read.
-    UiConfig* own = &cfg == audioConfig.get() ? audioConfig.get() : nullptr;
+    UiConfig* own = &cfg == &configHandover.audioObject() ? &configHandover.audioObject() : nullptr;
 
     for (size_t n = 0; n < cfg.sysMap.size(); ++n)
     {
@@ -293,15 +297,15 @@ void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const Ui
 
 void OrganProcessor::queueLearnMessage (const uint8_t* data, int size)
 {
+    if (size <= 0 || size > maxLearnMessageBytes)
+        return; // too long to learn: dropped, and not acted on either
     const auto scope = learnQueue.write (1);
     const int slot = scope.blockSize1 > 0 ? scope.startIndex1 : scope.blockSize2 > 0 ? scope.startIndex2 : -1;
     if (slot < 0)
         return; // full: the message is dropped and not acted on either
-    auto& block = learnSlots[(size_t) slot];
-    // Same-length messages (every controller) reuse the slot's memory as it is.
-    if (block.getSize() != (size_t) size)
-        block.setSize ((size_t) size, false);
-    block.copyFrom (data, 0, (size_t) size);
+    auto& message = learnSlots[(size_t) slot];
+    std::memcpy (message.bytes.data(), data, (size_t) size);
+    message.size = size;
 }
 
 void OrganProcessor::addPresetAnnouncement (juce::MidiBuffer& midi, int preset, int numSamples, const UiConfig& cfg)

@@ -298,6 +298,7 @@ void VoiceEngine::prepare (double rate)
     for (auto& manual : noteMap)
         for (auto& v : manual)
             v = -1;
+    std::memset (keyState, keyUp, sizeof (keyState));
     std::copy (std::begin (gainTarget), std::end (gainTarget), std::begin (gainCurrent));
     sustainDown = false;
 }
@@ -325,7 +326,30 @@ void VoiceEngine::setParameters (const EngineParams& snapshot)
     params.clickLevel = limit (params.clickLevel, 0.0f, 1.0f, 0.45f);
 }
 
-void VoiceEngine::setLibrary (const OrganLibrary* lib) { library = lib; }
+void VoiceEngine::setLibrary (const OrganLibrary* lib)
+{
+    if (lib == library)
+        return;
+    library = lib;
+    if (library != nullptr)
+        startSilentHeldKeys();
+}
+
+void VoiceEngine::startSilentHeldKeys()
+{
+    // Keys that already sound keep their voices (and the library those play from); the
+    // ones that were silent start now, with their attack, percussion and click.
+    for (int m = 0; m < 2; ++m)
+        for (int key = 0; key < 128; ++key)
+        {
+            if (keyState[m][key] == keyUp || noteMap[m][key] >= 0)
+                continue;
+            const bool sustained = keyState[m][key] == keySustained;
+            strike (m, key);
+            if (sustained && noteMap[m][key] >= 0)
+                voices[noteMap[m][key]].sustained = true;
+        }
+}
 
 int VoiceEngine::activeVoiceCount() const
 {
@@ -334,11 +358,16 @@ int VoiceEngine::activeVoiceCount() const
 
 void VoiceEngine::noteOn (bool lower, int key)
 {
-    if (library == nullptr)
-        return;
     key = std::clamp (key, 0, 127);
     const int m = lower ? 1 : 0;
+    keyState[m][key] = keyHeld;
+    if (library == nullptr)
+        return;
+    strike (m, key);
+}
 
+void VoiceEngine::strike (int m, int key)
+{
     if (noteMap[m][key] >= 0)
     {
         // A second strike fades the old voice quickly while the new one attacks.
@@ -506,6 +535,7 @@ void VoiceEngine::noteOff (bool lower, int key)
 {
     key = std::clamp (key, 0, 127);
     const int m = lower ? 1 : 0;
+    keyState[m][key] = sustainDown ? keySustained : keyUp;
     const int slot = noteMap[m][key];
     if (slot < 0)
         return;
@@ -523,6 +553,10 @@ void VoiceEngine::setSustain (bool down)
     sustainDown = down;
     if (down)
         return;
+    for (auto& manual : keyState)
+        for (auto& state : manual)
+            if (state == keySustained)
+                state = keyUp;
     for (auto& manual : noteMap)
         for (auto& slot : manual)
             if (slot >= 0 && voices[slot].sustained)
@@ -543,6 +577,7 @@ void VoiceEngine::allNotesOff (bool fast)
     for (auto& manual : noteMap)
         for (auto& slot : manual)
             slot = -1;
+    std::memset (keyState, keyUp, sizeof (keyState));
     for (auto& v : voices)
         if (v.active)
             releaseVoice (v, fast ? 0.005f : 0.02f);

@@ -17,7 +17,9 @@ public:
 
     void prepare (double sampleRate);                  // [message]
     void setParameters (const EngineParams& snapshot); // [audio]
-    void setLibrary (const OrganLibrary* library);     // [audio] block start
+    // [audio] block start. Keys held or sustained without a voice (pressed before any
+    // library was there) start sounding from a newly given library, as if pressed now.
+    void setLibrary (const OrganLibrary* library);
     void noteOn (bool lower, int key);                 // [audio]
     void noteOff (bool lower, int key);                // [audio]
     void setSustain (bool down);                       // [audio]
@@ -64,7 +66,9 @@ private:
     };
 
     Rates advanceModulators();
+    void strike (int manual, int key);
     void startVoice (int slot, int manual, int key);
+    void startSilentHeldKeys();
     void addDrawbarPartials (Voice& v, int manual, int pitchKey);
     void addPercussionPartials (Voice& v, int pitchKey);
     void addClick (Voice& v, int manual);
@@ -84,6 +88,10 @@ private:
     Voice voices[maxVoices];
     Partial clickPool[clickPoolSize];
     bool sustainDown = false;
+    // What the player does with each key of each manual, whether or not it sounds: a key
+    // pressed before the samples arrive must still play once they do.
+    enum KeyState : uint8_t { keyUp, keyHeld, keySustained };
+    uint8_t keyState[2][128] {};
     int32_t startCounter = 0;
     juce::Random random;
 

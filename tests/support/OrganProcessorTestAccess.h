@@ -11,10 +11,19 @@ struct OrganProcessorTestAccess
     {
         const juce::SpinLock::ScopedLockType sl (p.libraryLock);
         p.currentLibrary = std::move (lib);
+        ++p.currentLibraryVersion;
     }
+    static void setOfflineLoadWaitMs (OrganProcessor& p, int ms) { p.offlineLoadWaitMs = ms; }
     static std::shared_ptr<OrganLibrary> audioLibrary (OrganProcessor& p) { return p.audioLibrary; }
-    static std::shared_ptr<UiConfig> audioConfig (OrganProcessor& p) { return p.audioConfig; }
+    static UiConfig* audioConfig (OrganProcessor& p) { return &p.configHandover.audioObject(); }
     static void runTimer (OrganProcessor& p) { p.timerCallback(); }
+    // The timer's work apart from the library poll, which would bring in the default folder.
+    static void messageThreadHousekeeping (OrganProcessor& p)
+    {
+        p.publishParameterChanges();
+        p.freeReleasedLibraries();
+        p.releaseRetiredConfigs();
+    }
     // Library hand-over and release (library tests).
     static void freeReleasedLibraries (OrganProcessor& p) { p.freeReleasedLibraries(); }
     static void pollLibraryHandover (OrganProcessor& p) { p.pollLibraryHandover(); }

@@ -6,6 +6,8 @@
 #include "support/OrganProcessorTestAccess.h"
 #include <gtest/gtest.h>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -170,53 +172,79 @@ struct Prepared
 };
 } // namespace
 
-TEST (ConfigHandOver, AudioThreadTakesAPrivateDeepCopyAndNeverFreesTheOldOne)
+TEST (ConfigHandOver, AudioThreadGetsAPrivateDeepCopyWithoutAllocatingInTheBlock)
 {
     Prepared f;
-    f.processor.applyConfigJson (R"({"split":48,"sysMap":[{"i":3,"idx":1,"pat":[240,1,247]}]})");
     f.block();
+    f.processor.applyConfigJson (R"({"split":48,"sysMap":[{"i":3,"idx":1,"pat":[240,1,247]}]})");
+    {
+        AllocationCounter c;
+        f.block();
+        EXPECT_EQ (c.count(), 0u) << "the copy is made before the block, not in it";
+    }
 
-    auto audio = OrganProcessorTestAccess::audioConfig (f.processor);
-    auto pending = f.processor.getPendingConfig();
-    EXPECT_NE (audio.get(), pending.get());
+    const auto* audio = OrganProcessorTestAccess::audioConfig (f.processor);
+    const auto pending = f.processor.getPendingConfig();
+    EXPECT_NE (audio, pending.get());
     EXPECT_EQ (audio->split, 48);
     ASSERT_EQ (audio->sysMap.size(), 1u);
     EXPECT_NE (audio->sysMap[0].pat.data(), pending->sysMap[0].pat.data());
-
-    std::weak_ptr<UiConfig> oldCopy = audio;
-    std::weak_ptr<const UiConfig> oldPending = pending;
-    {
-        auto dropLocalReferences = std::move (audio);
-    }
-    f.processor.applyConfigJson (R"({"split":72})");
-    { auto p = std::move (pending); }
-
-    f.block(); // hands the new record over; the replaced ones must survive the block
-    EXPECT_EQ (OrganProcessorTestAccess::audioConfig (f.processor)->split, 72);
-    EXPECT_FALSE (oldCopy.expired());
-    EXPECT_FALSE (oldPending.expired());
-
-    OrganProcessorTestAccess::runTimer (f.processor); // the message thread frees them
-    EXPECT_TRUE (oldCopy.expired());
-    EXPECT_TRUE (oldPending.expired());
 }
 
-TEST (ConfigHandOver, OneCopyPerNewConfigurationAndNoAllocationInTheBlocksAfter)
+namespace
 {
-    Prepared f;
-    f.block();
-    f.processor.applyConfigJson (R"({"split":50})");
+// A payload that records the thread that destroys it.
+struct Traced
+{
+    explicit Traced (int v, std::shared_ptr<std::vector<std::thread::id>> log) : value (v), destroyedOn (std::move (log)) {}
+    ~Traced() { destroyedOn->push_back (std::this_thread::get_id()); }
+    int value;
+    std::shared_ptr<std::vector<std::thread::id>> destroyedOn;
+};
+} // namespace
+
+TEST (ConfigHandOver, ObjectsTheAudioThreadLetsGoAreFreedOnTheMessageThread)
+{
+    auto log = std::make_shared<std::vector<std::thread::id>>();
+    Handover<Traced, 4> handover (std::make_unique<Traced> (0, log));
+    auto onAudioThread = [] (auto work)
     {
+        std::thread t (work);
+        t.join();
+    };
+
+    handover.publish (std::make_unique<Traced> (1, log));
+    handover.publish (std::make_unique<Traced> (2, log)); // outdates 1 before it was taken
+    ASSERT_EQ (log->size(), 1u);
+    EXPECT_EQ (log->back(), std::this_thread::get_id());
+
+    onAudioThread ([&] {
         AllocationCounter c;
-        f.block();
-        EXPECT_GT (c.count(), 0u); // the copy itself
-    }
-    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE (handover.takeNewest());
+        EXPECT_FALSE (handover.takeNewest()) << "nothing newer";
+        EXPECT_EQ (handover.audioObject().value, 2);
+        EXPECT_EQ (c.count(), 0u);
+    });
+    EXPECT_EQ (log->size(), 1u) << "the object let go waits for the message thread";
+
+    // A queue of four holds three: with 0, 2 and 3 waiting, the next hand-over waits until
+    // the message thread has freed them.
+    for (int v = 3; v <= 4; ++v)
     {
-        AllocationCounter c;
-        f.block();
-        EXPECT_EQ (c.count(), 0u) << "block " << i;
+        handover.publish (std::make_unique<Traced> (v, log));
+        onAudioThread ([&] { EXPECT_TRUE (handover.takeNewest()); });
     }
+    handover.publish (std::make_unique<Traced> (5, log));
+    onAudioThread ([&] { EXPECT_FALSE (handover.takeNewest()); });
+    EXPECT_EQ (handover.audioObject().value, 4);
+    EXPECT_EQ (log->size(), 1u);
+
+    handover.releaseRetired();
+    EXPECT_EQ (log->size(), 4u);
+    onAudioThread ([&] { EXPECT_TRUE (handover.takeNewest()); });
+    EXPECT_EQ (handover.audioObject().value, 5);
+    for (const auto& id : *log)
+        EXPECT_EQ (id, std::this_thread::get_id()) << "freed on the message thread only";
 }
 
 TEST (ConfigHandOver, AFullReleaseQueueDelaysTheHandOverInsteadOfFreeingOnTheAudioThread)

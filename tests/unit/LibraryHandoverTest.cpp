@@ -140,6 +140,121 @@ TEST (LibraryHandover, ReplacedLibraryOutlivesItsVoicesAndIsFreedOnTheMessageThr
     EXPECT_EQ (audioThreads.count (*a.destroyedOn), 0u);
 }
 
+TEST (LibraryHandover, KeysPressedBeforeTheLibraryArrivesSoundWhenItDoes)
+{
+    TempFolder dir;
+    loopedBank (dir, "A");
+    OrganProcessor p;
+    p.prepareToPlay (44100.0, 64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    auto& engine = p.getVoiceEngine();
+
+    // Split at 60: 48 plays the lower manual, the others the upper.
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 48, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 72, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 67, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 67), 1);                   // let go: stays silent
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 2);      // pedal down
+    midi.addEvent (juce::MidiMessage::noteOff (1, 72), 3);                   // held by the pedal
+    p.processBlock (buffer, midi);
+    ASSERT_EQ (engine.activeVoiceCount(), 0) << "no library yet: nothing can sound";
+    ASSERT_EQ (buffer.getMagnitude (0, 0, 64), 0.0f);
+
+    TracedLibrary a (dir.root.getChildFile ("A"));
+    Access::setLibraries (p, a.library);
+    midi.clear();
+    p.processBlock (buffer, midi);
+
+    EXPECT_GE (engine.noteMap[0][64], 0);
+    EXPECT_GE (engine.noteMap[1][48], 0) << "the lower manual too";
+    ASSERT_GE (engine.noteMap[0][72], 0) << "a key held by the pedal sounds too";
+    EXPECT_TRUE (engine.voice (engine.noteMap[0][72]).sustained);
+    EXPECT_EQ (engine.noteMap[0][67], -1) << "a key let go before the library came stays silent";
+    EXPECT_EQ (engine.activeVoiceCount(), 3);
+    // 64 samples into a 4 ms attack: the voices rise as from a fresh key press.
+    const auto& upper = engine.voice (engine.noteMap[0][64]);
+    ASSERT_GT (upper.partialCount, 0);
+    EXPECT_GT (upper.partials[0].envelope, 0.0f);
+    EXPECT_LT (upper.partials[0].envelope, 0.5f);
+    float loudest = buffer.getMagnitude (0, 0, 64);
+    for (int i = 0; i < 8; ++i)
+    {
+        p.processBlock (buffer, midi);
+        loudest = std::max (loudest, buffer.getMagnitude (0, 0, 64));
+    }
+    EXPECT_GT (loudest, 1.0e-3f);
+
+    // Lifting the pedal ends the key it held, as it would any other.
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 0), 0);
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (engine.noteMap[0][72], -1);
+    EXPECT_GE (engine.noteMap[0][64], 0);
+}
+
+TEST (LibraryHandover, AnOfflineBlockWaitsForThePendingLoadAndRendersIt)
+{
+    TempFolder dir;
+    loopedBank (dir, "slow");
+    for (int i = 0; i < 120; ++i)
+        dir.write ("slow/4'/n" + juce::String (i) + " C4.wav", smallMono (20000));
+    const auto folder = dir.root.getChildFile ("slow").getFullPathName();
+
+    OrganProcessor p;
+    p.setNonRealtime (true);
+    p.prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), 0);
+
+    p.loadFolder (folder);
+    ASSERT_TRUE (p.getLibraryCache().isPending (folder));
+    p.processBlock (buffer, midi);
+
+    ASSERT_NE (Access::audioLibrary (p), nullptr);
+    EXPECT_EQ (Access::audioLibrary (p)->folder, folder) << "the first block plays the new folder";
+    EXPECT_GE (p.getVoiceEngine().noteMap[0][64], 0);
+    float loudest = buffer.getMagnitude (0, 0, 256);
+    midi.clear();
+    p.processBlock (buffer, midi);
+    loudest = std::max (loudest, buffer.getMagnitude (0, 0, 256));
+    EXPECT_GT (loudest, 1.0e-3f) << "the bounce starts with sound";
+}
+
+TEST (LibraryHandover, AnOfflineBlockGivesUpOnAnEndlessLoadOnceAndSaysSo)
+{
+    TempFolder dir;
+    for (int i = 0; i < 300; ++i)
+        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", smallMono (20000));
+    const auto big = dir.root.getChildFile ("big").getFullPathName();
+
+    OrganProcessor p;
+    p.setNonRealtime (true);
+    p.prepareToPlay (44100.0, 256);
+    Access::setOfflineLoadWaitMs (p, 20);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+
+    p.loadFolder (big);
+    drainStatus (p);
+    ASSERT_TRUE (p.getLibraryCache().isPending (big));
+    p.processBlock (buffer, midi);
+    p.processBlock (buffer, midi);
+    const bool stillLoading = p.getLibraryCache().isPending (big);
+    const auto texts = drainStatus (p);
+    ASSERT_EQ (texts.size(), 1u) << "said once, not waited for again in every block";
+    EXPECT_TRUE (texts[0].startsWith ("The sample folder took more than 0.0 s to load; rendering went on without it: ")) << texts[0];
+    EXPECT_TRUE (texts[0].endsWith (big));
+    EXPECT_TRUE (stillLoading) << "the blocks went on before the load ended";
+
+    // Once the load ends, the next block takes it.
+    ASSERT_TRUE (waitFor ([&] { return ! p.getLibraryCache().isPending (big); }, 60000));
+    p.processBlock (buffer, midi);
+    ASSERT_NE (Access::audioLibrary (p), nullptr);
+    EXPECT_EQ (Access::audioLibrary (p)->folder, big);
+}
+
 TEST (LibraryHandover, OneShotClickKeepsItsLibraryAlive)
 {
     TempFolder dir;

@@ -260,7 +260,7 @@ TEST_F (PageBridgeTest, KeyboardNotesAreClampedAndOffWhenOnIsMissing)
     });
 
     juce::MidiBuffer queued;
-    processor.getKeyboardCollector().removeNextBlockOfMessages (queued, 512);
+    processor.getKeyboardQueue().drainInto (queued);
 
     const std::vector<std::vector<int>> expected {
         { 0x90, 127, 100 }, { 0x80, 0, 0 }, { 0x90, 60, 100 }, { 0x80, 60, 0 },
@@ -453,6 +453,51 @@ TEST_F (PageBridgeTest, ClosingTheBridgeClearsLearn)
     ASSERT_TRUE (processor.learnActive.load());
     bridge.reset();
     EXPECT_FALSE (processor.learnActive.load());
+}
+
+TEST_F (PageBridgeTest, LearnEndsWhenThePageGoesAwayAndOnEveryReady)
+{
+    juce::AudioBuffer<float> audio (2, 512);
+    auto volumeAfterController = [&] (int value)
+    {
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, value), 0);
+        processor.processBlock (audio, midi);
+        return processor.getValueTreeState().getRawParameterValue ("vol")->load();
+    };
+    auto settle = [this] (SocketClient& client, const std::string& event)
+    {
+        const auto fitsBefore = host.fits;
+        client.sendUi (event);
+        client.sendUi (R"({"t":"fit"})");
+        return pumpUntil ([&] { return host.fits > fitsBefore; });
+    };
+
+    // The page drops its connection while a drawbar waits for learn.
+    beReady();
+    sendAndSettle ({ R"({"t":"learn","on":true})" });
+    ASSERT_TRUE (processor.learnActive.load());
+    EXPECT_FLOAT_EQ (volumeAfterController (0), 0.8f) << "while learning, volume goes to the page";
+    page.close();
+    EXPECT_TRUE (pumpUntil ([this] { return ! processor.learnActive.load(); }))
+        << "the closed channel must end the learn by itself";
+
+    SocketClient again;
+    ASSERT_TRUE (again.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())));
+    ASSERT_TRUE (pumpUntil ([this] { return bridge->getServer().isPageConnected(); }));
+    ASSERT_TRUE (settle (again, R"({"t":"ready"})"));
+    EXPECT_NEAR (volumeAfterController (0), 0.0f, 1.0e-6f) << "controllers act again";
+
+    // A new page takes over while the old one still learns: its "ready" ends the learn.
+    ASSERT_TRUE (settle (again, R"({"t":"learn","on":true})"));
+    ASSERT_TRUE (processor.learnActive.load());
+    SocketClient third;
+    ASSERT_TRUE (third.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())));
+    ASSERT_TRUE (again.waitForEnd().has_value()) << "the older page is pushed off";
+    ASSERT_TRUE (processor.learnActive.load()) << "a replaced page is no closed channel";
+    ASSERT_TRUE (settle (third, R"({"t":"ready"})"));
+    EXPECT_FALSE (processor.learnActive.load());
+    EXPECT_NEAR (volumeAfterController (127), 1.0f, 1.0e-6f);
 }
 
 TEST_F (PageBridgeTest, ChangesMadeWhileThePageIsAwayArriveWhenItIsBack)

@@ -1,5 +1,8 @@
 #include "support/AllocationCounter.h"
 #include "support/OrganProcessorTestAccess.h"
+#include "library/FolderScan.h"
+#include "unit/LibraryTestWav.h"
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace
@@ -181,8 +184,62 @@ TEST (AudioCallback, RenderingSplitsAtEveryEventAndIncomingMidiNeverReachesTheOu
     }
 }
 
-TEST (AudioCallback, SteadyStateProcessBlockNeverAllocates)
+namespace
 {
+// Two small libraries (looped drawbar banks, percussion, a one-shot key click) for the
+// allocation table, made once for all of its cases.
+struct SmallLibraries
+{
+    libtest::TempFolder dir;
+    std::shared_ptr<OrganLibrary> first, second;
+
+    SmallLibraries()
+    {
+        libtest::WavSpec looped;
+        for (int i = 0; i < 2205; ++i)
+            looped.frames.push_back ({ 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 200.0 * i / 44100.0) });
+        looped.withSmpl = true;
+        looped.loopStart = 0;
+        looped.loopEnd = 2204;
+        for (const char* name : { "first", "second" })
+        {
+            const juce::String folder (name);
+            for (const char* footage : { "16'", "8'", "4'", "2'" })
+                dir.write (folder + "/" + footage + "/C3.wav", looped);
+            dir.write (folder + "/Percussion/4'/C3.wav", libtest::smallMono (4000));
+            dir.write (folder + "/Key Click/click.wav", libtest::smallMono (300));
+        }
+        LibraryCache counters;
+        first = buildLibrary (dir.root.getChildFile ("first"), counters, [] { return false; });
+        second = buildLibrary (dir.root.getChildFile ("second"), counters, [] { return false; });
+    }
+};
+
+std::vector<uint8_t> sysEx (int size, uint8_t value)
+{
+    std::vector<uint8_t> bytes ((size_t) size, 0x10);
+    bytes.front() = 0xF0;
+    bytes[1] = 0x43;
+    bytes[(size_t) size - 2] = value;
+    bytes.back() = 0xF7;
+    return bytes;
+}
+juce::String patternJson (const std::vector<uint8_t>& bytes)
+{
+    juce::StringArray items;
+    for (auto b : bytes)
+        items.add (juce::String ((int) b));
+    return "[" + items.joinIntoString (",") + "]";
+}
+} // namespace
+
+// Every scenario counts from the processor's very first block: nothing is warmed up.
+TEST (AudioCallback, NothingAllocatesOnTheAudioThreadWhilePlayingLive)
+{
+    static const SmallLibraries libraries;
+    ASSERT_NE (libraries.first, nullptr);
+    ASSERT_GT (libraries.first->filledBanks, 0);
+
     const double rates[] = { 44100.0, 48000.0, 96000.0 };
     const int blocks[] = { 1, 64, 256, 1024, 4096 };
     for (double rate : rates)
@@ -190,23 +247,74 @@ TEST (AudioCallback, SteadyStateProcessBlockNeverAllocates)
         {
             SCOPED_TRACE (juce::String (rate) + " Hz, block " + juce::String (block));
             PreparedProcessor fixture (rate, block);
+            auto& p = fixture.processor;
+            OrganProcessorTestAccess::setLibraries (p, libraries.first);
             juce::AudioBuffer<float> out (2, block);
             juce::MidiBuffer midi;
-            midi.ensureSize (4096);
+            midi.ensureSize (8192);
+            int learned = 0;
 
-            // Warm-up: the first blocks may take a configuration hand-over.
-            for (int i = 0; i < 4; ++i)
-                fixture.processor.processBlock (out, midi);
-
-            AllocationCounter counter;
-            for (int i = 0; i < 16; ++i)
+            // Message-thread work between blocks is not counted; only processBlock is.
+            auto run = [&] (const char* scenario, int count, const std::function<void (int)>& before,
+                            const std::function<void (int)>& fill)
             {
-                midi.clear();
+                size_t allocations = 0;
+                for (int i = 0; i < count; ++i)
+                {
+                    before (i);
+                    midi.clear();
+                    fill (i);
+                    {
+                        AllocationCounter counter;
+                        p.processBlock (out, midi);
+                        allocations += counter.count();
+                    }
+                    juce::MemoryBlock message;
+                    while (p.takeLearnMessage (message))
+                        ++learned;
+                    OrganProcessorTestAccess::messageThreadHousekeeping (p);
+                }
+                EXPECT_EQ (allocations, 0u) << scenario;
+            };
+            const auto none = [] (int) {};
+            const auto at = [block] (int fraction) { return juce::jmax (0, block * fraction / 4 - 1); };
+
+            run ("notes and a drawbar sweep", 8, none, [&] (int i) {
                 midi.addEvent (juce::MidiMessage::noteOn (1, 48 + i, (juce::uint8) 100), 0);
-                midi.addEvent (juce::MidiMessage::controllerEvent (1, 12, i * 8), block / 2);
-                midi.addEvent (juce::MidiMessage::noteOff (1, 48 + i), block - 1);
-                fixture.processor.processBlock (out, midi);
-            }
-            EXPECT_EQ (counter.count(), 0u);
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 12, i * 16), at (2));
+                midi.addEvent (juce::MidiMessage::noteOff (1, 48 + i), at (4));
+            });
+            run ("configuration changes", 6, [&] (int i) {
+                p.applyConfigJson ("{\"split\":" + juce::String (40 + i) + ",\"ccMap\":{\"21\":" + juce::String (i) + "},"
+                                   "\"sysMap\":[{\"i\":3,\"idx\":" + juce::String (8 + i) + ",\"pat\":"
+                                   + patternJson (sysEx (10 + i, 0)) + "}]}");
+            }, [&] (int i) { midi.addEvent (juce::MidiMessage::noteOn (1, 60 + i, (juce::uint8) 100), 0); });
+            run ("SysEx moving a learned drawbar", 4, [&] (int i) {
+                if (i == 0)
+                    p.applyConfigJson (R"({"sysMap":[{"i":9,"idx":5,"pat":[240,67,16,76,8,0,247],"big":false}]})");
+            }, [&] (int i) {
+                const uint8_t bytes[] { 0xF0, 0x43, 0x10, 0x4C, 0x08, (uint8_t) (i * 40), 0xF7 };
+                midi.addEvent (bytes, (int) sizeof (bytes), 0);
+                const auto longer = sysEx (40 + 60 * i, 5);
+                midi.addEvent (longer.data(), (int) longer.size(), at (2));
+            });
+            run ("learning controllers and SysEx of alternating sizes", 8, [&] (int i) { p.learnActive = i < 7; }, [&] (int i) {
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 20, i), 0);
+                const auto bytes = sysEx (i % 2 == 0 ? 12 : 200 + i, (uint8_t) i);
+                midi.addEvent (bytes.data(), (int) bytes.size(), at (2));
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, i % 2 == 0 ? 127 : 0), at (3));
+            });
+            EXPECT_EQ (learned, 7 * 3) << "every learned message reached the message thread";
+            run ("preset recall", 6, [&] (int i) { p.pendingPresetOut = i; }, [&] (int i) {
+                midi.addEvent (juce::MidiMessage::programChange (1, i), 0);
+                midi.addEvent (juce::MidiMessage::noteOn (1, 70 + i, (juce::uint8) 100), at (2));
+            });
+            run ("library swap while notes sound", 6, [&] (int i) {
+                OrganProcessorTestAccess::setLibraries (p, i % 2 == 0 ? libraries.second : libraries.first);
+            }, [&] (int i) { midi.addEvent (juce::MidiMessage::noteOn (1, 40 + i, (juce::uint8) 100), 0); });
+            run ("panic and the page's keyboard", 4, [&] (int i) {
+                p.panicRequest = i % 2 == 0;
+                p.getKeyboardQueue().push (juce::MidiMessage::noteOn (1, 80 + i, (juce::uint8) 100));
+            }, none);
         }
 }

@@ -139,6 +139,48 @@ TEST (SavedState, RoundTripRestoresParametersConfigurationZoomAndFolder)
     tempFolder.getFile().deleteRecursively();
 }
 
+TEST (SavedState, ValuesMovedByMidiAreSavedOnlineAndOffline)
+{
+    for (const bool offline : { false, true })
+    {
+        SCOPED_TRACE (offline ? "rendering offline" : "playing live");
+        OrganProcessor source;
+        source.setNonRealtime (offline);
+        source.setRateAndBufferSizeDetails (48000.0, 256);
+        source.prepareToPlay (48000.0, 256);
+
+        juce::AudioBuffer<float> audio (2, 256);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::programChange (1, 2), 0);              // preset 3
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 12, 64), 10);      // upper 16' to 4
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 64), 20);       // volume 64/127
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, 127), 30);      // rotary Slow -> Fast
+        source.processBlock (audio, midi);
+
+        // Saved before any housekeeping tick has published the audio thread's writes.
+        juce::MemoryBlock block;
+        source.getStateInformation (block);
+        OrganProcessor target;
+        target.setStateInformation (block.getData(), (int) block.getSize());
+
+        // Preset 3 is "8808000888888888880005"; the controller then moved row 7.
+        EXPECT_FLOAT_EQ (plain (target, "db3"), 8.0f);
+        EXPECT_FLOAT_EQ (plain (target, "db13"), 8.0f);
+        EXPECT_FLOAT_EQ (plain (target, "db7"), 4.0f);
+        EXPECT_NEAR (plain (target, "vol"), 64.0f / 127.0f, 1.0e-6f);
+        EXPECT_FLOAT_EQ (plain (target, "rotary"), 2.0f);
+
+        int compared = 0;
+        for (auto* param : source.getAllParameters())
+        {
+            const auto id = param->getParameterID();
+            EXPECT_FLOAT_EQ (plain (target, id.toRawUTF8()), plain (source, id.toRawUTF8())) << id;
+            ++compared;
+        }
+        EXPECT_EQ (compared, OrganProcessor::numParameters);
+    }
+}
+
 TEST (SavedState, EmptyConfigurationAndMissingFolderLeaveTheCurrentOnesAlone)
 {
     OrganProcessor fresh; // never saw a page: empty "uicfg", default folder
