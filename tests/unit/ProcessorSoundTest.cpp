@@ -366,12 +366,10 @@ TEST (KeyboardPath, OnScreenNotesPlayAtSampleZeroAheadOfHostMidi)
     organ.set ("click", 0);
     organ.render (0.05);
     auto& engine = organ.processor.getVoiceEngine();
-    auto& keyboard = organ.processor.getKeyboardCollector();
+    auto& keyboard = organ.processor.getKeyboardQueue();
     auto keyboardNote = [&] (int key, bool on)
     {
-        auto m = on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100) : juce::MidiMessage::noteOff (1, key);
-        m.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
-        keyboard.addMessageToQueue (m);
+        keyboard.push (on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100) : juce::MidiMessage::noteOff (1, key));
     };
     // The attack rises by 1/(4 ms) a sample: after a 2 ms block a note that started at
     // sample 0 stands at 0.5, one that started at sample 32 at 0.25.
