@@ -569,6 +569,75 @@ bool waitUntilSounding (Host& host, Plugin& p, double timeoutSeconds)
     return sounding;
 }
 
+double median (std::vector<double> v);
+
+// Starts our organ `starts` times in a row, each time the way a host that plays at once
+// does: instantiate, activate, then real-time blocks with 61 + 4 keys held from the very
+// first one. Every start must sound within the timeout; prints the time from the start of
+// instantiation to the first sounding block, per start and the worst of them.
+int runStarts (Host& host, int starts, double timeoutSeconds)
+{
+    std::vector<MidiEvent> held;
+    for (int k = 36; k <= 96; ++k)
+        held.push_back ({ { 0x90, (uint8_t) k, 100 } });
+    for (int k : { 48, 52, 55, 59 })
+        held.push_back ({ { 0x91, (uint8_t) k, 100 } });
+    const std::vector<ParamSet> noParams;
+    const auto blockPeriod = std::chrono::duration<double> (blockSize / sampleRate);
+
+    std::vector<double> times;
+    int silent = 0;
+    for (int s = 0; s < starts; ++s)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        auto p = host.load (oursUri, "ours");
+        if (p == nullptr || p->audioOut.empty() || p->atomInPort == UINT32_MAX)
+        {
+            std::printf ("FAIL: start %d: could not load %s\n", s + 1, oursUri);
+            return 1;
+        }
+        // The audio thread of a live host: one block per block period, never faster.
+        const auto deadline = started + std::chrono::duration<double> (timeoutSeconds);
+        auto due = std::chrono::steady_clock::now();
+        double soundAfter = -1.0;
+        for (int b = 0; soundAfter < 0.0 && std::chrono::steady_clock::now() < deadline; ++b)
+        {
+            std::this_thread::sleep_until (due);
+            due += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockPeriod);
+            host.runBlock (*p, b == 0 ? held : std::vector<MidiEvent> {}, noParams);
+            double sum = 0;
+            for (float v : p->audioOut[0])
+                sum += (double) v * v;
+            if (std::sqrt (sum / blockSize) > 1e-4)
+                soundAfter = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        }
+        lilv_instance_deactivate (p->instance);
+        lilv_instance_free (p->instance);
+
+        if (soundAfter < 0.0)
+        {
+            ++silent;
+            std::printf ("start %3d: SILENT for %.0f s\n", s + 1, timeoutSeconds);
+        }
+        else
+        {
+            times.push_back (soundAfter);
+            std::printf ("start %3d: sound after %7.1f ms\n", s + 1, soundAfter * 1000.0);
+        }
+        std::fflush (stdout);
+    }
+    const double worst = times.empty() ? 0.0 : *std::max_element (times.begin(), times.end());
+    std::printf ("%d start(s), %d silent; start to sound: median %.1f ms, worst %.1f ms\n", starts, silent,
+                 median (times) * 1000.0, worst * 1000.0);
+    if (silent > 0)
+    {
+        std::printf ("FAIL: keys held from the first block stayed silent in %d start(s)\n", silent);
+        return 1;
+    }
+    std::printf ("PASS: every start sounded\n");
+    return 0;
+}
+
 double median (std::vector<double> v)
 {
     std::sort (v.begin(), v.end());
@@ -583,7 +652,9 @@ void usage()
                  "  LV2_PATH must list our bundle's folder and the reference organ's (e.g. /usr/lib/lv2).\n"
                  "  --registrations: D each organ's defaults, F every drawbar out (default DF).\n"
                  "  --isa: the instruction set our voice engine may use at most (default: the widest the CPU runs).\n"
-                 "  --check: 2 s per plug-in and workload, only verifies that both load and sound.\n");
+                 "  --check: 2 s per plug-in and workload, only verifies that both load and sound.\n"
+                 "  organ-lv2-bench --starts N [--timeout S]: starts our organ N times with keys held from\n"
+                 "            the first real-time block; each must sound within --timeout seconds (default 60).\n");
 }
 
 struct Row
@@ -599,6 +670,8 @@ int main (int argc, char** argv)
     int runs = 3;
     std::string which = "AB", registrations = "DF", isa;
     bool check = false;
+    int starts = 0;
+    double startTimeout = 60.0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -612,6 +685,8 @@ int main (int argc, char** argv)
                                               || std::strcmp (argv[i + 1], "avx512") == 0))
             isa = argv[++i];
         else if (a == "--check") check = true;
+        else if (a == "--starts" && hasValue) starts = std::max (1, std::atoi (argv[++i]));
+        else if (a == "--timeout" && hasValue) startTimeout = std::clamp (std::atof (argv[++i]), 1.0, 3600.0);
         else if (a == "--ours-set" && hasValue && std::strchr (argv[i + 1], '=') != nullptr)
         {
             const std::string kv = argv[++i];
@@ -646,6 +721,8 @@ int main (int argc, char** argv)
     }
 
     Host host;
+    if (starts > 0)
+        return runStarts (host, starts, startTimeout);
     std::vector<std::unique_ptr<Plugin>> oursBy, referenceBy;
     for (size_t r = 0; r < chosen.size(); ++r)
     {
