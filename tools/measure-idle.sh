@@ -2,15 +2,17 @@
 # Measures what the standalone organ costs while it sits idle with its page open: the web view
 # helper with its WebKit children, and the organ process's own threads apart from the audio ones.
 #
-# Usage: tools/measure-idle.sh [-s SECONDS] [-w SETTLE] [-r RUNS] [STANDALONE]
+# Usage: tools/measure-idle.sh [-s SECONDS] [-w SETTLE] [-r RUNS] [-p ROTARY] [STANDALONE]
 #   -s  measuring window per run (default 30)
 #   -w  settle time after the page has connected (default 15)
 #   -r  runs, each with a fresh application (default 1)
+#   -p  the rotary speed the organ starts at: slow, stop or fast (default: the organ's own, slow)
 #   STANDALONE  the application binary (default: build/release's standalone)
 #
 # Starts its own Xvfb on a free display, and a JACK dummy server when none runs, and stops only
 # what it started. The organ runs with a private HOME and TMPDIR, so neither the user's settings
-# nor the page's stored state are read or touched, and every run starts from the page defaults.
+# nor the page's stored state are read or touched, and every run starts from the page defaults
+# (with -p, from a saved state that holds nothing but the rotary speed).
 #
 # Counted, from utime+stime of each thread in /proc (clock ticks):
 #   (a) helper: organ-webview and every process below it (WebKitWebProcess, WebKitNetworkProcess),
@@ -30,13 +32,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=30
 settle=15
 runs=1
+rotary=""
 
-while getopts "s:w:r:" option; do
+while getopts "s:w:r:p:" option; do
     case "$option" in
         s) seconds="$OPTARG" ;;
         w) settle="$OPTARG" ;;
         r) runs="$OPTARG" ;;
-        *) sed -n '4,10p' "$0"; exit 2 ;;
+        p) case "$OPTARG" in slow) rotary=0 ;; stop) rotary=1 ;; fast) rotary=2 ;;
+               *) echo "-p takes slow, stop or fast" >&2; exit 2 ;; esac ;;
+        *) sed -n '4,11p' "$0"; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -120,10 +125,30 @@ for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
 PY
 }
 
+# The standalone's settings file with a saved organ state holding only the rotary parameter:
+# the processor's binary XML (magic, length, text) in the framework's own base-64 form (the
+# byte count, a dot, then six bits per character, least significant first).
+writeRotaryState()
+{
+    python3 - "$1" "$2" <<'PY'
+import os, struct, sys
+path, value = sys.argv[1], sys.argv[2]
+text = f'<MaltreyVodivuOrgan><PARAM id="rotary" value="{value}"/></MaltreyVodivuOrgan>'.encode() + b"\0"
+data = struct.pack("<II", 0x21324356, len(text)) + text
+table = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+bits = int.from_bytes(data, "little")
+encoded = f"{len(data)}." + "".join(table[(bits >> (6 * i)) & 63] for i in range((len(data) * 8 + 5) // 6))
+os.makedirs(os.path.dirname(path), exist_ok=True)
+with open(path, "w") as f:
+    f.write(f'<?xml version="1.0" encoding="UTF-8"?>\n\n<PROPERTIES>\n  <VALUE name="filterState" val="{encoded}"/>\n</PROPERTIES>\n')
+PY
+}
+
 percent() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
 
 for run in $(seq "$runs"); do
     mkdir -p "$work/home" "$work/tmp"
+    [ -n "$rotary" ] && writeRotaryState "$work/home/.config/Maltrey Vodivu Organ.settings" "$rotary"
     HOME="$work/home" TMPDIR="$work/tmp" XDG_CONFIG_HOME="$work/home/.config" \
         XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
         "$app" >"$work/app.log" 2>&1 &

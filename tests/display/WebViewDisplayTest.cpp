@@ -437,11 +437,17 @@ void organEditorShowsThePage (int idleSeconds)
     if (const auto* shot = std::getenv ("ORGAN_WEBVIEW_SCREENSHOT"))
         juce::PNGImageFormat().writeImageToStream (screenshot(), *juce::File (shot).createOutputStream());
 
+    // The rotary switch as the engine sets it; the page follows within a pump tick.
+    auto& rotary = *processor.getValueTreeState().getParameter ("rotary");
+    const auto setRotary = [&rotary] (float index) { rotary.setValueNotifyingHost (rotary.convertTo0to1 (index)); };
+
     if (idleSeconds > 0)
     {
-        // Let the page settle first, then count the CPU time of the helper and WebKit's
+        // Idle is the rotary at Stop, where the horn still creeps round, a frame every second
+        // or so. Let the page settle first, then count the CPU time of the helper and WebKit's
         // processes over the interval. This process is left out: its message loop is pumped
         // by runDispatchLoopUntil, which naps 1 ms at a time, unlike a real host's loop.
+        setRotary (1.0f);
         pumpUntil ([] { return false; }, 3000);
         const auto tree = processTree (editor->getWebView().getHelperPid());
 
@@ -480,6 +486,9 @@ void organEditorShowsThePage (int idleSeconds)
     {
         // A window the user cannot see (minimised, hidden) must not keep WebKit painting the
         // rotor: the view goes quiet while the window is unmapped and draws again once it is back.
+        // At Slow the horn is drawn about twenty times a second while shown.
+        setRotary (0.0f);
+        pumpUntil ([] { return false; }, 1000);
         const auto tree = processTree (editor->getWebView().getHelperPid());
         const auto shown = switchesOver (tree, 3000);
         window.setVisible (false);

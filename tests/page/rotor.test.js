@@ -1,0 +1,236 @@
+'use strict';
+// The rotor window's frame pacing and drawing. Pacing runs on a simulated display: the page's
+// timers, animation frames and clock are replaced by a scheduler the test steps through, so
+// the figures do not depend on how busy the machine is. The real browser clock is only used
+// to show that the window draws at all.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+let browser;
+before(async () => { browser = await h.launch(); });
+after(async () => { await browser.close(); assert.deepEqual(browser.errors.map(String), []); });
+
+async function connected() {
+  const page = await browser.open();
+  await h.init(page);
+  return page;
+}
+
+// Takes the page's timers, animation frames and clock over. A display refreshes every
+// 1000 / hz ms and runs the animation frames requested before each refresh; timers fire at
+// their time plus a lateness of up to `lateMs` (drawn from a fixed sequence). Every drawn
+// rotor frame is recorded with its time, the horn's angle and the blurred copies drawn.
+function installDisplay(page, hz, lateMs = 0) {
+  return page.evaluate(({ hz, lateMs }) => {
+    // Hand the rotor's pending frame or timer over to the simulated clock.
+    cancelAnimationFrame(rotorClock.request);
+    clearTimeout(rotorClock.timer);
+    rotorClock.request = 0;
+    rotorClock.timer = 0;
+    // A new display: what the page learnt of the old one's frame period no longer holds.
+    rotorClock.periods = [];
+    const sim = { now: 0, period: 1000 / hz, timers: [], frames: [], nextId: 1, seed: 7, drawn: [], copies: 0 };
+    window.__sim = sim;
+    const late = () => { sim.seed = (sim.seed * 1103515245 + 12345) % 2147483648; return lateMs * sim.seed / 2147483648; };
+    performance.now = () => sim.now;
+    window.setTimeout = (fn, ms) => { const id = sim.nextId++; sim.timers.push({ id, at: sim.now + Math.max(0, Number(ms) || 0) + late(), fn }); return id; };
+    window.clearTimeout = id => { sim.timers = sim.timers.filter(t => t.id !== id); };
+    window.requestAnimationFrame = fn => { const id = sim.nextId++; sim.frames.push({ id, fn }); return id; };
+    window.cancelAnimationFrame = id => { sim.frames = sim.frames.filter(f => f.id !== id); };
+    const draw = drawRotorFrame, arms = drawRotor;
+    window.drawRotorFrame = step => { sim.drawn.push({ t: sim.now, angle: rotor.angle, copies: 0 }); sim.lastStep = step; return draw(step); };
+    window.drawRotor = (ctx, theta, full) => { if (!full && sim.drawn.length) sim.drawn[sim.drawn.length - 1].copies++; return arms(ctx, theta, full); };
+    // Runs the simulated display for ms milliseconds.
+    sim.run = ms => {
+      const end = sim.now + ms;
+      for (;;) {
+        const refresh = (Math.floor(sim.now / sim.period + 1e-9) + 1) * sim.period;
+        const timer = sim.timers.reduce((a, t) => (a && a.at <= t.at ? a : t), null);
+        const next = Math.min(refresh, timer ? timer.at : Infinity);
+        if (next > end) { sim.now = end; return; }
+        sim.now = next;
+        if (timer && timer.at === next) {
+          sim.timers = sim.timers.filter(t => t !== timer);
+          timer.fn();
+        } else {
+          const due = sim.frames;
+          sim.frames = [];
+          due.forEach(f => f.fn(sim.now));
+        }
+      }
+    };
+    sim.pending = () => sim.timers.length + sim.frames.length;
+    rotor.last = 0;
+    rotorWake();
+  }, { hz, lateMs });
+}
+
+// Sets the rotary (its speed already settled), lets the display run `settleMs`, then records
+// `ms` of drawn frames: their count per second, the angle between them in degrees, and
+// whether each fell on a display refresh of its own.
+function pace(page, rotary, ms, settleMs = 1000) {
+  return page.evaluate(({ rotary, ms, settleMs }) => {
+    const sim = window.__sim;
+    setRotary(rotary);
+    rotor.f = rotor.target;
+    sim.run(settleMs);
+    sim.drawn.length = 0;
+    sim.run(ms);
+    const d = sim.drawn;
+    const steps = d.slice(1).map((f, i) => ((f.angle - d[i].angle + 4 * Math.PI) % (2 * Math.PI)) * 180 / Math.PI);
+    const onRefresh = d.every(f => Math.abs(f.t / sim.period - Math.round(f.t / sim.period)) < 1e-6);
+    const ownRefresh = d.slice(1).every((f, i) => f.t - d[i].t > sim.period / 2);
+    const gaps = d.slice(1).map((f, i) => f.t - d[i].t);
+    return { fps: d.length * 1000 / ms, steps, maxStep: Math.max(...steps), onRefresh, ownRefresh,
+      maxGapMs: Math.max(...gaps), copies: d.map(f => f.copies) };
+  }, { rotary, ms, settleMs });
+}
+
+test('rotor frames: at most 12 degrees apart, on the display\'s refreshes, blurred above the blur speed', async () => {
+  const page = await connected();
+  // The displays an organ meets, and timers running up to 6 ms late.
+  for (const [hz, lateMs] of [[60, 0], [60, 6], [75, 3], [120, 3], [30, 3]]) {
+    await installDisplay(page, hz, lateMs);
+    const display = hz + ' Hz, timers up to ' + lateMs + ' ms late';
+
+    // Slow, 0.6 turns a second: 12 degrees take 55.6 ms.
+    const slow = await pace(page, 'slow', 3000);
+    assert.ok(slow.maxStep <= 12 + 1e-9, display + ': largest step at Slow ' + slow.maxStep);
+    assert.ok(slow.onRefresh && slow.ownRefresh, display + ': Slow frames on refreshes of their own');
+    // Drawn on every n-th refresh, the most that keeps to 12 degrees: 20 a second at 60 and
+    // 120 Hz, 18.75 at 75 Hz, every refresh at 30 Hz.
+    const slowFps = hz / Math.max(1, Math.floor(12 / (0.6 * 360) * hz));
+    assert.ok(Math.abs(slow.fps - slowFps) <= slowFps * 0.05, display + ': frames a second at Slow ' + slow.fps + ', not ' + slowFps);
+    assert.ok(slow.copies.every(c => c === 0), display + ': no blur at Slow');
+
+    // Fast, 6 turns a second: every refresh is drawn, with three blurred copies.
+    const fast = await pace(page, 'fast', 1000);
+    assert.ok(Math.abs(fast.fps - hz) <= 1, display + ': frames a second at Fast ' + fast.fps);
+    assert.ok(fast.onRefresh && fast.ownRefresh, display + ': Fast frames on refreshes of their own');
+    assert.ok(fast.copies.every(c => c === 3), display + ': the blurred drawing at Fast');
+    assert.ok(Math.abs(fast.maxStep - 6 * 360 / hz) < 1, display + ': step at Fast ' + fast.maxStep);
+
+    // Stop, 3 turns a minute: 12 degrees take 0.67 s.
+    const stop = await pace(page, 'stop', 8000);
+    assert.ok(stop.maxStep <= 12 + 1e-9, display + ': largest step at Stop ' + stop.maxStep);
+    assert.ok(stop.maxGapMs <= 2000 && stop.fps >= 1 && stop.fps <= 1.6, display + ': frames a second at Stop ' + stop.fps);
+    assert.ok(stop.onRefresh && stop.ownRefresh, display + ': Stop frames on refreshes of their own');
+  }
+  await page.close();
+});
+
+test('rotor: speeding up from Stop keeps every step within 12 degrees, up to the blur at Fast', async () => {
+  const page = await connected();
+  await installDisplay(page, 60, 3);
+  for (const to of ['slow', 'fast']) {
+    const r = await page.evaluate(to => {
+      const sim = window.__sim;
+      setRotary('stop');
+      rotor.f = rotor.target;
+      sim.run(3000);
+      sim.drawn.length = 0;
+      const switched = sim.now;
+      setRotary(to);
+      sim.run(1500);
+      const d = sim.drawn;
+      const unblurred = [];
+      for (let i = 1; i < d.length; i++) if (d[i].copies === 0) unblurred.push(((d[i].angle - d[i - 1].angle + 4 * Math.PI) % (2 * Math.PI)) * 180 / Math.PI);
+      return { unblurred, first: d.length ? d[0].t - switched : -1 };
+    }, to);
+    assert.ok(r.first >= 0 && r.first <= 17, to + ': the new speed is drawn at the next refresh, not after the Stop wait: ' + r.first);
+    assert.ok(r.unblurred.length > 0 && Math.max(...r.unblurred) <= 12 + 1e-9, to + ': steps before any blur: ' + r.unblurred.map(Math.round));
+  }
+  await page.close();
+});
+
+test('rotor: nothing is drawn or scheduled while the window is hidden or the settings page is shown', async () => {
+  const page = await connected();
+  await installDisplay(page, 60);
+  const setHidden = hidden => page.evaluate(hidden => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  const run = ms => page.evaluate(ms => {
+    const sim = window.__sim;
+    sim.drawn.length = 0;
+    sim.run(ms);
+    return { drawn: sim.drawn.length, pending: sim.pending() };
+  }, ms);
+
+  for (const rotary of ['fast', 'stop']) {
+    await page.evaluate(r => { setRotary(r); rotor.f = rotor.target; }, rotary);
+    assert.ok((await run(2000)).drawn > 0, rotary + ': drawn while shown');
+
+    await setHidden(true);
+    assert.deepEqual(await run(3000), { drawn: 0, pending: 0 }, rotary + ': hidden');
+    // A speed change while hidden is taken up, not drawn.
+    await page.evaluate(() => setRotary('slow'));
+    assert.deepEqual(await run(1000), { drawn: 0, pending: 0 }, rotary + ': speed change while hidden');
+    await setHidden(false);
+    const back = await page.evaluate(() => { const sim = window.__sim; sim.drawn.length = 0; sim.run(17); return sim.drawn.length; });
+    assert.equal(back, 1, rotary + ': drawn at the first refresh once shown again');
+
+    await page.evaluate(r => { setRotary(r); showPage(2); }, rotary);
+    assert.deepEqual(await run(3000), { drawn: 0, pending: 0 }, rotary + ': settings page shown');
+    await page.evaluate(() => showPage(1));
+    assert.ok((await run(1000)).drawn > 0, rotary + ': drawn again on the organ panel');
+  }
+  await page.close();
+});
+
+test('rotor: redrawing only where the horn moved leaves the same picture as drawing it whole', async () => {
+  const page = await connected();
+  await installDisplay(page, 60);
+  const r = await page.evaluate(() => {
+    const sim = window.__sim;
+    const v = rotorView;
+    const pixels = () => v.ctx.getImageData(0, 0, v.w, v.h).data;
+    let worst = 0, partial = 0, full = 0;
+    const areas = [];
+    const orig = CanvasRenderingContext2D.prototype.drawImage;
+    // The glow copied at the start of each frame is exactly the area redrawn.
+    CanvasRenderingContext2D.prototype.drawImage = function (img, ...a) {
+      if (img === v.glow && a.length === 8) areas.push(a[2] * a[3]);
+      return orig.call(this, img, ...a);
+    };
+    for (const rotary of ['slow', 'fast', 'stop', 'slow']) {
+      setRotary(rotary);
+      sim.run(rotary === 'stop' ? 4000 : 700);
+      const drawn = pixels();
+      v.box = null;
+      drawRotorFrame(sim.lastStep);
+      const whole = pixels();
+      for (let i = 0; i < drawn.length; i++) worst = Math.max(worst, Math.abs(drawn[i] - whole[i]));
+      // Back to the picture on screen, blur included, for the next frames.
+      v.box = null;
+      sim.run(17);
+    }
+    CanvasRenderingContext2D.prototype.drawImage = orig;
+    for (const a of areas) if (a < v.w * v.h) partial++; else full++;
+    const meanShare = areas.reduce((s, a) => s + a, 0) / areas.length / (v.w * v.h);
+    return { worst, partial, full, meanShare, w: v.w, h: v.h, k: v.k, scale };
+  });
+  // Blending in a clipped rectangle may round a step or two differently; a trail left by the
+  // horn would differ by tens.
+  assert.ok(r.worst <= 8, 'largest channel difference from a whole redraw: ' + r.worst);
+  assert.ok(r.partial > r.full * 4, 'frames redrawing part of the window: ' + r.partial + ' of ' + (r.partial + r.full));
+  assert.ok(r.meanShare < 0.75, 'mean share of the window redrawn per frame: ' + r.meanShare);
+  // One canvas pixel per screen pixel at the page's scale.
+  assert.equal(r.w, Math.round(338 * r.scale));
+  assert.equal(r.h, Math.round(62 * r.scale));
+  await page.close();
+});
+
+test('rotor: the window draws on the browser\'s own frames', async () => {
+  const page = await connected();
+  await page.evaluate(() => {
+    window.__frames = 0;
+    const draw = drawRotorFrame;
+    window.drawRotorFrame = step => { window.__frames++; return draw(step); };
+    setRotary('slow');
+  });
+  await page.waitForFunction(() => window.__frames >= 3, null, { timeout: 15000 });
+  await page.close();
+});
