@@ -289,3 +289,37 @@ test('settings controls: play mode, split, sliders and folder buttons', async ()
   ]);
   await page.close();
 });
+
+test('MIDI input selector: shows the stored input, and learn honours the same value', async () => {
+  // [stored input, value shown, a forwarded controller is learnt]
+  const cases = [
+    ['all', 'all', true],
+    ['host', 'host', true],
+    ['usb-keys-1', 'usb-keys-1', false],
+  ];
+  for (const [stored, shown, learns] of cases) {
+    const page = await connected({ stored: { state: { inSel: stored, splitC3: 1, splitMode2: 1 } } });
+    assert.equal(await page.locator('#midiIn').inputValue(), shown, stored);
+    // An applied configuration redraws the settings; the choice stays.
+    await h.deliver(page, { t: 'init', params: h.ENGINE_DEFAULTS, cfg: '{"mode":"split"}', lib: { loaded: false } });
+    assert.equal(await page.locator('#midiIn').inputValue(), shown, stored + ' after a configuration');
+    await page.click('#db7', { button: 'right' });
+    await midiIn(page, [0xB0, 20, 99]);
+    assert.equal(await page.evaluate(() => ccMap[20] === 7), learns, stored + ': learnt');
+    await page.close();
+  }
+
+  // Choosing All from an input that is not there: learn hears the engine again, and the
+  // stored choice goes, in the selector and in storage.
+  const page = await connected({ stored: { state: { inSel: 'usb-keys-1', splitC3: 1, splitMode2: 1 } } });
+  assert.match(await page.locator('#midiIn option:checked').textContent(), /usb-keys-1 \(not connected\)/);
+  await page.click('#pageBtn');
+  await page.selectOption('#midiIn', 'all');
+  await page.click('#pageBtn');
+  assert.deepEqual(await page.locator('#midiIn option').evaluateAll(os => os.map(o => o.value)), ['all']);
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('maltrey-analog-organ-v8')).state.inSel), 'all');
+  await page.click('#db7', { button: 'right' });
+  await midiIn(page, [0xB0, 20, 99]);
+  assert.equal(await page.evaluate(() => ccMap[20]), 7);
+  await page.close();
+});
