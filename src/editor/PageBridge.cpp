@@ -41,6 +41,27 @@ double shortestDouble (float value)
     return std::strtod (text, nullptr);
 }
 
+// Why a folder typed on the page cannot be loaded, or nothing when it can: only a full path
+// to an existing directory is taken, as the folder dialog would only ever return one.
+std::optional<juce::String> typedFolderProblem (const juce::String& path)
+{
+    if (path.isEmpty())
+        return juce::String ("Type the full path of the sample folder, starting with /.");
+
+    if (! path.startsWithChar ('/'))
+        return "Not a full path: " + path + " (it must start with /).";
+
+    const juce::File folder (path);
+
+    if (! folder.exists())
+        return "No such folder: " + path;
+
+    if (! folder.isDirectory())
+        return "Not a folder: " + path;
+
+    return std::nullopt;
+}
+
 juce::var makeEvent (const char* name)
 {
     auto* object = new juce::DynamicObject();
@@ -186,6 +207,16 @@ void PageBridge::handleUiEvent (const juce::var& event)
         if (host != nullptr)
             host->chooseFolderRequested();
     }
+    else if (type == "loadFolder")
+    {
+        // Where there is no folder dialog (organ-headless), the page sends a typed path.
+        const auto path = event["path"].toString();
+
+        if (const auto problem = typedFolderProblem (path))
+            processor.postStatus (*problem);
+        else
+            processor.loadFolder (juce::File (path).getFullPathName());
+    }
     else if (type == "defaultFolder")
     {
         processor.loadFolder ({});
@@ -224,6 +255,8 @@ void PageBridge::sendInit()
     object->setProperty ("cfg", processor.getConfigText());
     object->setProperty ("lib", processor.makeLibraryStatus());
     object->setProperty ("standalone", (bool) juce::JUCEApplicationBase::isStandaloneApp());
+    // Only a window can open the folder dialog; without one the page offers a path field.
+    object->setProperty ("folderDialog", host != nullptr);
     emit (event);
 }
 

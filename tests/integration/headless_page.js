@@ -3,6 +3,8 @@
 // on-screen keyboard sounds on JACK and comes back drawn pressed from the engine; a drawbar
 // moved on the page changes the engine's parameter, which the saved state keeps; after a
 // restart the engine's value moves the page's control without the page sending it back.
+// As organ-headless has no folder dialog, the settings page takes a typed folder path, which
+// the engine checks before loading it.
 // usage: node headless_page.js ORGAN_HEADLESS PROBE ARTIFACTS PIDFILE   (HOME must be private)
 const assert = require('assert/strict');
 const fs = require('fs');
@@ -15,6 +17,8 @@ const { juceBase64Decode } = require('./saved_state');
 const [headlessBin, probeBin, artifacts, pidFile] = process.argv.slice(2);
 fs.mkdirSync(artifacts, { recursive: true });
 const STORAGE_KEY = 'maltrey-analog-organ-v8';
+// The organ's default sample folder, which the test scripts move to a folder of their own.
+const DEFAULT_FOLDER = process.env.ORGAN_DEFAULT_SAMPLES || '/opt/VELDRA/Maltrey Vodivu Organ/Samples';
 const children = new Set();
 
 const jackPorts = () => {
@@ -136,6 +140,25 @@ async function main() {
     await new Promise(r => setTimeout(r, 300));
     assert.ok(!a.traffic.received.some(e => e.t === 'p' && e.v && 'db10' in e.v), 'engine echoed db10 back');
     await a.page.screenshot({ path: path.join(artifacts, 'headless-page.png') });
+
+    // The sample folder by typed path: a relative one is refused with the reason, an existing
+    // folder loads.
+    await a.page.click('#pageBtn');
+    assert.ok(await a.page.locator('#folderPath').isVisible(), 'the page offers the path field');
+    const folderBefore = await a.page.locator('#libFolder').textContent();
+    await a.page.fill('#folderPath', 'typed-samples');
+    await a.page.click('#chooseFolder');
+    await until('the refusal on the status line', () => a.page.evaluate(() =>
+      document.getElementById('status').textContent === 'Not a full path: typed-samples (it must start with /).'), 5);
+    assert.equal(await a.page.locator('#libFolder').textContent(), folderBefore, 'a refused path changes no folder');
+    const typed = path.join(os.homedir(), 'typed-samples');
+    fs.symlinkSync(DEFAULT_FOLDER, typed);
+    await a.page.fill('#folderPath', typed);
+    await a.page.press('#folderPath', 'Enter');
+    await until('the typed folder loaded', () => a.page.evaluate(f => document.getElementById('libFolder').textContent === f
+      && /samples loaded/.test(document.getElementById('status').textContent), typed), 60);
+    await a.page.screenshot({ path: path.join(artifacts, 'headless-page-folder.png') });
+    await a.page.click('#pageBtn');
     assert.deepEqual(a.errors, [], 'page errors');
     await a.context.close();
     await stopOrgan(organ);

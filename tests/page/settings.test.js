@@ -323,3 +323,29 @@ test('MIDI input selector: shows the stored input, and learn honours the same va
   assert.equal(await page.evaluate(() => ccMap[20]), 7);
   await page.close();
 });
+
+test('sample folder: a typed path where the engine has no folder dialog, the dialog where it has', async () => {
+  const page = await browser.open();
+  await h.deliver(page, { t: 'init', params: h.ENGINE_DEFAULTS, cfg: '', lib: { loaded: false }, folderDialog: false });
+  await page.click('#pageBtn');
+  await h.clearSent(page);
+  assert.equal(await page.locator('#folderPath').isVisible(), true);
+  // Typing in the field plays no notes; the button and Enter both hand the path to the engine.
+  await page.click('#folderPath');
+  await page.keyboard.type(' /srv/organ/Samples ');
+  await page.click('#chooseFolder');
+  await page.fill('#folderPath', 'Samples');
+  await page.press('#folderPath', 'Enter');
+  assert.deepEqual(await h.sent(page), [{ t: 'loadFolder', path: '/srv/organ/Samples' }, { t: 'loadFolder', path: 'Samples' }]);
+  // The engine's answer shows on the status line.
+  await h.deliver(page, { t: 'status', msg: 'Not a full path: Samples (it must start with /).' });
+  assert.equal(await statusText(page), 'Not a full path: Samples (it must start with /).');
+
+  // An engine with a window opens its dialog: no field.
+  await h.init(page);
+  await h.clearSent(page);
+  assert.equal(await page.locator('#folderPath').isVisible(), false);
+  await page.click('#chooseFolder');
+  assert.deepEqual(await h.sent(page), [{ t: 'chooseFolder' }]);
+  await page.close();
+});

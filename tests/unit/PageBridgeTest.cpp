@@ -197,6 +197,9 @@ TEST_F (PageBridgeTest, EveryReadyGetsACompleteInit)
         EXPECT_TRUE (init["lib"].isObject());
         EXPECT_TRUE (init["standalone"].isBool());
         EXPECT_FALSE ((bool) init["standalone"]);
+        // A window answers folder requests with its dialog.
+        EXPECT_TRUE (init["folderDialog"].isBool());
+        EXPECT_TRUE ((bool) init["folderDialog"]);
     }
 
     // The init primed the change detection: an idle tick sends nothing.
@@ -531,4 +534,65 @@ TEST_F (PageBridgeTest, TheAddressServesTheOrganPageWithItsBridge)
     EXPECT_EQ (result.contentType, "text/html; charset=utf-8");
     EXPECT_NE (result.body.find ("window.__JUCE__"), std::string::npos);
     EXPECT_NE (result.body.find ("Maltrey Vodivu Organ"), std::string::npos);
+}
+
+TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
+{
+    // Without a window there is no dialog: the page is told to offer its path field.
+    bridge->setHost (nullptr);
+    page.sendUi (R"({"t":"ready"})");
+    ASSERT_TRUE (pumpUntil ([this] { return bridge->isPageReady(); }));
+    const auto init = received();
+    ASSERT_EQ (init.size(), 1u);
+    EXPECT_TRUE (init[0]["folderDialog"].isBool());
+    EXPECT_FALSE ((bool) init[0]["folderDialog"]);
+    bridge->setHost (&host);
+
+    const auto root = juce::File::createTempFile ("typed-folder");
+    ASSERT_TRUE (root.createDirectory());
+    const auto file = root.getChildFile ("notes.txt");
+    ASSERT_TRUE (file.create());
+    const auto folderBefore = processor.getSampleFolder();
+    const auto generationBefore = processor.libraryGeneration.load();
+
+    const auto sendPath = [this] (const juce::String& path)
+    {
+        auto* event = new juce::DynamicObject();
+        event->setProperty ("t", "loadFolder");
+        event->setProperty ("path", path);
+        sendAndSettle ({ juce::JSON::toString (juce::var (event), true).toStdString() });
+    };
+
+    const struct { const char* name; juce::String path; juce::String status; } refused[] = {
+        { "empty", "", "Type the full path of the sample folder, starting with /." },
+        { "relative", "Samples/organ", "Not a full path: Samples/organ (it must start with /)." },
+        { "home shorthand", "~/Samples", "Not a full path: ~/Samples (it must start with /)." },
+        { "missing", root.getChildFile ("missing").getFullPathName(), "No such folder: " + root.getChildFile ("missing").getFullPathName() },
+        { "a file", file.getFullPathName(), "Not a folder: " + file.getFullPathName() },
+    };
+
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.name);
+        sendPath (c.path);
+        tick();
+        const auto events = received();
+        ASSERT_EQ (events.size(), 1u);
+        EXPECT_EQ (typeOf (events[0]), "status");
+        EXPECT_EQ (events[0]["msg"].toString(), c.status);
+        EXPECT_EQ (processor.getSampleFolder(), folderBefore);
+        EXPECT_EQ (processor.libraryGeneration.load(), generationBefore);
+    }
+
+    EXPECT_EQ (host.folderRequests, 0);
+
+    // An existing directory loads as the dialog's choice would: it becomes the sample folder
+    // and a fresh load starts.
+    sendPath (root.getFullPathName() + "/");
+    EXPECT_EQ (processor.getSampleFolder(), root.getFullPathName());
+    EXPECT_NE (processor.libraryGeneration.load(), generationBefore);
+    EXPECT_EQ (processor.takeOldestStatus().value_or (""), "Loading sample folder: " + root.getFullPathName());
+
+    pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
+    root.deleteRecursively();
 }
