@@ -11,11 +11,6 @@
 
 namespace
 {
-// The page keeps its settings in local storage, which the web view files under the page's
-// origin, port included. A fixed port keeps that origin, and so the settings, the same from
-// one run to the next; when another organ already holds it, any free port still works.
-constexpr int preferredPagePort = 47219;
-
 // Room for the window's title bar, and a margin around the whole window.
 constexpr int titleBarAllowance = 70;
 constexpr float screenMargin = 0.96f;
@@ -82,12 +77,7 @@ void assumeRefreshRateWhereNoneIsReported (juce::Array<juce::Displays::Display>&
 //==============================================================================
 std::unique_ptr<PageBridge> OrganEditor::startBridge (OrganProcessor& processor, PageBridge::Host* host)
 {
-    auto bridge = std::make_unique<PageBridge> (processor, host, preferredPagePort, servePage);
-
-    if (! bridge->getServer().isRunning())
-        bridge = std::make_unique<PageBridge> (processor, host, 0, servePage);
-
-    return bridge;
+    return PageBridge::startOnPreferredPort (processor, host, servePage);
 }
 
 OrganEditor::OrganEditor (OrganProcessor& p)

@@ -106,6 +106,23 @@ PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PagePr
     startTimer (timerIntervalMs);
 }
 
+std::unique_ptr<PageBridge> PageBridge::startOnPreferredPort (OrganProcessor& processor, Host* host,
+                                                             PageServer::PageProvider provider, int firstPort,
+                                                             int portCount)
+{
+    std::unique_ptr<PageBridge> bridge;
+
+    for (int i = 0; i < portCount; ++i)
+    {
+        bridge = std::make_unique<PageBridge> (processor, host, firstPort + i, provider);
+
+        if (bridge->getServer().isRunning())
+            return bridge;
+    }
+
+    return std::make_unique<PageBridge> (processor, host, 0, std::move (provider));
+}
+
 PageBridge::~PageBridge()
 {
     stopTimer();

@@ -40,6 +40,20 @@ public:
 
     static constexpr int timerIntervalMs = 33;
 
+    // The page keeps its settings in local storage, which a browser files under the page's
+    // origin, port included. The editor and organ-headless both serve it on the first free
+    // port of a short fixed range, so a restarted organ normally comes back at the same
+    // address with the page's settings; only when all of them are taken does any port do.
+    static constexpr int preferredPort = 47219;
+    static constexpr int preferredPortCount = 10;
+
+    // [message] A bridge on the first free port of firstPort ... firstPort + portCount - 1,
+    // or on any free port when none of them is; its server is stopped only when even that fails.
+    static std::unique_ptr<PageBridge> startOnPreferredPort (OrganProcessor& processor, Host* host = nullptr,
+                                                             PageServer::PageProvider provider = servePageResource,
+                                                             int firstPort = preferredPort,
+                                                             int portCount = preferredPortCount);
+
     // [message] Starts the page server on 127.0.0.1:port (0 = any free port) and the pump.
     PageBridge (OrganProcessor& processor, Host* host = nullptr, int port = 0,
                 PageServer::PageProvider provider = servePageResource);

@@ -3,8 +3,8 @@
 // on-screen keyboard sounds on JACK and comes back drawn pressed from the engine; a drawbar
 // moved on the page changes the engine's parameter, which the saved state keeps; after a
 // restart the engine's value moves the page's control without the page sending it back.
-// As organ-headless has no folder dialog, the settings page takes a typed folder path, which
-// the engine checks before loading it.
+// Without --port it serves on the editor's fixed ports, and as it has no folder dialog the
+// settings page takes a typed folder path, which the engine checks before loading it.
 // usage: node headless_page.js ORGAN_HEADLESS PROBE ARTIFACTS PIDFILE   (HOME must be private)
 const assert = require('assert/strict');
 const fs = require('fs');
@@ -111,6 +111,7 @@ async function main() {
     // --- First run: keyboard and drawbar through the page. ---
     let organ = await startOrgan(0);
     const port = Number(new URL(organ.address).port);
+    assert.ok(port >= 47219 && port <= 47228, 'organ-headless serves on the fixed ports: ' + organ.address);
     const a = await openPage(browser, organ.address);
     await until('the library loaded', () => a.page.evaluate(() => /samples loaded/.test(document.getElementById('status').textContent)), 60);
 

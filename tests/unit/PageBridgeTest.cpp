@@ -596,3 +596,46 @@ TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
     pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
     root.deleteRecursively();
 }
+
+TEST (PageBridgePorts, TheFirstFreePortOfTheRangeServesThePage)
+{
+    OrganProcessor processor;
+    const PageServer::EventHandler ignore = [] (const juce::String&, const juce::var&) {};
+
+    // A range of three ports found free just now; the first two are then held here.
+    std::vector<std::unique_ptr<PageServer>> held;
+    int first = 0;
+
+    for (int attempt = 0; attempt < 20 && first == 0; ++attempt)
+    {
+        held.clear();
+        held.push_back (std::make_unique<PageServer> (servePageResource, ignore, 0));
+        const auto base = held[0]->port();
+
+        if (base <= 0 || base > 65533)
+            continue;
+
+        held.push_back (std::make_unique<PageServer> (servePageResource, ignore, base + 1));
+        // The third is only checked: a server that closes leaves the port free to bind again.
+        const bool thirdFree = PageServer (servePageResource, ignore, base + 2).isRunning();
+
+        if (held[1]->isRunning() && thirdFree)
+            first = base;
+    }
+
+    ASSERT_NE (first, 0) << "no three free ports in a row";
+
+    auto bridge = PageBridge::startOnPreferredPort (processor, nullptr, servePageResource, first, 3);
+    ASSERT_TRUE (bridge->getServer().isRunning());
+    EXPECT_EQ (bridge->getServer().port(), first + 2);
+    EXPECT_TRUE (bridge->pageAddress().startsWith ("http://127.0.0.1:" + juce::String (first + 2) + "/"));
+
+    // With the whole range taken, any free port still serves the page.
+    bridge.reset();
+    held.push_back (std::make_unique<PageServer> (servePageResource, ignore, first + 2));
+    ASSERT_TRUE (held[2]->isRunning());
+    bridge = PageBridge::startOnPreferredPort (processor, nullptr, servePageResource, first, 3);
+    ASSERT_TRUE (bridge->getServer().isRunning());
+    EXPECT_TRUE (bridge->getServer().port() < first || bridge->getServer().port() > first + 2);
+
+}

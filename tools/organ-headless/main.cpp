@@ -23,7 +23,7 @@ namespace
 
 struct Options
 {
-    int port = 0;
+    int port = -1; // none given: the same fixed ports as the editor's
     bool audio = true;
     bool midiInputs = false;
     juce::String samples;
@@ -32,7 +32,10 @@ struct Options
 void printUsage()
 {
     std::cout << "usage: organ-headless [--port N] [--no-audio] [--midi] [--samples DIR]\n"
-                 "  --port N       serve the page on 127.0.0.1:N (0, the default, picks a free port)\n"
+                 "  --port N       serve the page on 127.0.0.1:N (0 picks any free port; by default the\n"
+                 "                 first free port of "
+              << PageBridge::preferredPort << "-" << PageBridge::preferredPort + PageBridge::preferredPortCount - 1
+              << ", so the page keeps its address)\n"
                  "  --no-audio     do not open an audio device\n"
                  "  --midi         open every MIDI input device\n"
                  "  --samples DIR  load this sample folder instead of the saved one\n";
@@ -189,12 +192,15 @@ int main (int argc, char** argv)
         processor->prepareToPlay (44100.0, 512);
     }
 
-    auto bridge = std::make_unique<PageBridge> (*processor, nullptr, options.port);
+    // A browser keeps the page's own settings per address: coming back on the same port after
+    // a restart keeps them.
+    auto bridge = options.port >= 0 ? std::make_unique<PageBridge> (*processor, nullptr, options.port)
+                                    : PageBridge::startOnPreferredPort (*processor);
 
     if (! bridge->getServer().isRunning())
     {
         std::cerr << "organ-headless: could not serve the page on 127.0.0.1"
-                  << (options.port != 0 ? ":" + juce::String (options.port) : juce::String()) << "\n";
+                  << (options.port > 0 ? ":" + juce::String (options.port) : juce::String()) << "\n";
     }
     else
     {
