@@ -638,4 +638,11 @@ TEST (PageBridgePorts, TheFirstFreePortOfTheRangeServesThePage)
     ASSERT_TRUE (bridge->getServer().isRunning());
     EXPECT_TRUE (bridge->getServer().port() < first || bridge->getServer().port() > first + 2);
 
+    // With the range free again, its first port serves the page, so a restart keeps the address.
+    bridge.reset();
+    held.clear();
+    bridge = PageBridge::startOnPreferredPort (processor, nullptr, servePageResource, first, 3);
+    ASSERT_TRUE (bridge->getServer().isRunning());
+    EXPECT_EQ (bridge->getServer().port(), first);
+
 }
