@@ -750,7 +750,9 @@ int main (int argc, char** argv)
         }
         if (! waitUntilSounding (host, *ours, 60.0))
         {
-            std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in /opt/VELDRA/Maltrey Vodivu Organ/Samples?\n");
+            std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in %s?\n",
+                         std::getenv ("ORGAN_DEFAULT_SAMPLES") != nullptr
+                             ? std::getenv ("ORGAN_DEFAULT_SAMPLES") : "/opt/VELDRA/Maltrey Vodivu Organ/Samples");
             return 1;
         }
         oursBy.push_back (std::move (ours));
