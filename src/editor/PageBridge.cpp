@@ -84,9 +84,7 @@ std::optional<PageResource> servePageResource (const std::string& path)
 PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PageProvider provider)
     : processor (p), host (h)
 {
-    for (auto* parameter : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
-            parameters.push_back (ranged);
+    parameters = processor.getAllParameters();
 
     sentValues.assign (parameters.size(), -1.0f);
 
@@ -178,17 +176,15 @@ void PageBridge::handleUiEvent (const juce::var& event)
         for (const auto& property : values->getProperties())
         {
             const auto id = property.name.toString();
+            const auto parameter = findParameter (id);
 
-            for (size_t i = 0; i < parameters.size(); ++i)
-            {
-                if (parameters[i]->getParameterID() != id)
-                    continue;
+            if (! parameter)
+                continue;
 
-                processor.setParameterFromPage (id, (float) numberOf (property.value));
-                // Whatever the page sent is what it shows: never echo it back.
-                sentValues[i] = parameters[i]->getValue();
-                break;
-            }
+            const auto index = (size_t) indexOf (*parameter);
+            processor.setParameterFromPage (id, (float) numberOf (property.value));
+            // Whatever the page sent is what it shows: never echo it back.
+            sentValues[index] = parameters[index]->getValue();
         }
     }
     else if (type == "cfg")

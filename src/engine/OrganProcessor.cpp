@@ -9,15 +9,15 @@ OrganProcessor::OrganProcessor()
       valueTreeState (*this, nullptr, "MaltreyVodivuOrgan", createParameterLayout()),
       libraryCache (LibraryCache::sharedInstance())
 {
-    for (auto* p : getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
-        {
-            allParameters.push_back (ranged);
-            rawValues.push_back (valueTreeState.getRawParameterValue (ranged->getParameterID()));
-        }
-
-    for (int r = 0; r < numDrawbars; ++r)
-        drawbarValues[(size_t) r] = valueTreeState.getRawParameterValue ("db" + juce::String (r));
+    for (int i = 0; i < numParameters; ++i)
+    {
+        const juce::String id (parameterIdTexts[(size_t) i]);
+        auto& handle = parameters[(size_t) i];
+        handle.parameter = valueTreeState.getParameter (id);
+        handle.value = valueTreeState.getRawParameterValue (id);
+        jassert (handle.parameter != nullptr && getParameters()[i] == handle.parameter);
+        allParameters.push_back (handle.parameter);
+    }
 
     // The control map is built here so the audio thread only ever reads it.
     controlMap = buildControlMapTable();
@@ -127,21 +127,20 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
     renderUpTo (n);
 
-    auto raw = [this] (int index) { return rawValues[(size_t) index]->load(); };
     EffectControls controls;
-    controls.tone = raw (26);
-    controls.drive = raw (25);
-    controls.chorus = raw (24);
-    controls.deep = raw (27);
-    controls.vol = raw (22);
-    controls.rev = raw (23);
+    controls.tone = valueOf (ParameterId::tone);
+    controls.drive = valueOf (ParameterId::drive);
+    controls.chorus = valueOf (ParameterId::chorus);
+    controls.deep = valueOf (ParameterId::deep);
+    controls.vol = valueOf (ParameterId::vol);
+    controls.rev = valueOf (ParameterId::rev);
     controls.expression = expression.load();
-    controls.eqLow = raw (31);
-    controls.eqMid = raw (32);
-    controls.eqHigh = raw (33);
-    controls.rotary = (int32_t) std::lround (raw (39));
-    controls.lesSlow = raw (41);
-    controls.lesFast = raw (42);
+    controls.eqLow = valueOf (ParameterId::eqLow);
+    controls.eqMid = valueOf (ParameterId::eqMid);
+    controls.eqHigh = valueOf (ParameterId::eqHigh);
+    controls.rotary = (int32_t) std::lround (valueOf (ParameterId::rotary));
+    controls.lesSlow = valueOf (ParameterId::lesSlow);
+    controls.lesFast = valueOf (ParameterId::lesFast);
     buffer.setNotClear();
     effects.process (organ, percussion, buffer.getWritePointer (0), buffer.getWritePointer (1), n, controls);
 

@@ -6,6 +6,7 @@
 #include "engine/Handover.h"
 #include "engine/KeyboardQueue.h"
 #include "engine/MessageThreadTicker.h"
+#include "engine/ParameterId.h"
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
 #include "midi/DawControl.h"
@@ -55,8 +56,10 @@ public:
 
     // Parameter writers
     void setParameterFromPage (const juce::String& id, float value);   // [message]
-    void setParameterFromMidi (int index, float value);                // [audio]
-    void setParameterByName (const juce::String& id, float value);     // [audio]
+    // [audio] Sets the value the organ plays with now; the host hears of it at the next tick.
+    void setParameterFromMidi (ParameterId id, float value);
+    // [audio] Recalls preset slot 0..9 onto the drawbars; the host hears of it at the next tick.
+    void recallPresetFromMidi (int slot);
     void takeParameterSnapshot();                                       // [audio]
     void publishParameterChanges();                                     // [message]
 
@@ -97,7 +100,7 @@ public:
     VoiceEngine& getVoiceEngine() { return engine; }
     KeyboardQueue& getKeyboardQueue() { return keyboardQueue; }
 
-    static constexpr int numParameters = 43;
+    static constexpr int numParameters = ::numParameters;
     static constexpr int parameterQueueSize = 512;
     static constexpr int learnQueueSize = 64;
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -150,7 +153,24 @@ private:
     // [message] Frees configuration copies the audio thread has retired; timer stage.
     void releaseRetiredConfigs();
 
-    struct ParameterWrite { int32_t index; float value; };
+    // A write made on the audio thread, on its way to the host: one parameter's new value, or
+    // a preset recall, which the message thread turns into the drawbars' values.
+    struct PendingWrite
+    {
+        enum class Kind : uint8_t { parameter, presetRecall };
+        Kind kind = Kind::parameter;
+        int32_t index = 0; // the parameter's index, or the preset slot 0..9
+        float value = 0.0f;
+    };
+    void queueHostWrite (const PendingWrite& write); // [audio]
+
+    // Each parameter's object and live value, fetched once in the constructor, in enum order.
+    struct ParameterHandle
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        std::atomic<float>* value = nullptr;
+    };
+    float valueOf (ParameterId id) const { return parameters[(size_t) indexOf (id)].value->load(); }
 
     juce::AudioProcessorValueTreeState valueTreeState;
     KeyboardQueue keyboardQueue;
@@ -160,12 +180,10 @@ private:
     juce::AudioBuffer<float> organBus, percussionBus;
     juce::MidiBuffer keyboardBuffer;
     double engineSampleRate = 44100.0;
-    std::vector<juce::RangedAudioParameter*> allParameters;
-    std::vector<std::atomic<float>*> rawValues;
+    std::array<ParameterHandle, numParameters> parameters {};
+    std::vector<juce::RangedAudioParameter*> allParameters; // the same, for callers that iterate
     bool snapshotDirty = false;
     std::atomic<bool> hostResyncPending { false };
-    std::array<std::atomic<float>*, 22> drawbarValues {};
-    std::atomic<float>* tuneValue = nullptr;
     juce::SpinLock libraryLock;
     std::shared_ptr<OrganLibrary> currentLibrary, audioLibrary;
     // Counts replacements of currentLibrary (under libraryLock). The audio thread takes
@@ -198,7 +216,7 @@ private:
     static std::unique_ptr<UiConfig> makeDefaultConfig();
     Handover<UiConfig> configHandover { makeDefaultConfig() };
     juce::AbstractFifo parameterQueue { parameterQueueSize };
-    std::array<ParameterWrite, parameterQueueSize> parameterSlots {};
+    std::array<PendingWrite, parameterQueueSize> parameterSlots {};
     uint8_t modLatch[3] {};
     uint8_t dawLatch[128] {};
     ControlMapTable controlMap;

@@ -1,4 +1,5 @@
 #include "engine/OrganProcessor.h"
+#include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
 
 juce::AudioProcessorValueTreeState::ParameterLayout OrganProcessor::createParameterLayout()
@@ -12,37 +13,37 @@ juce::AudioProcessorValueTreeState::ParameterLayout OrganProcessor::createParame
             name = "Lower " + name;
         else if (r <= 17)
             name = "Upper " + name;
-        layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "db" + juce::String (r), 1 }, name,
+        layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { idText (drawbarParameter (r)), 1 }, name,
                                                                0, 8, defaultDrawbarLevels[r] - '0'));
     }
 
-    auto addFloat = [&layout] (const char* id, const char* name, float lo, float hi, float def)
+    auto addFloat = [&layout] (ParameterId id, const char* name, float lo, float hi, float def)
     {
-        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
+        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { idText (id), 1 }, name,
                                                                  juce::NormalisableRange<float> (lo, hi), def));
     };
-    addFloat ("vol", "Master Vol", 0.0f, 1.0f, 0.8f);
-    addFloat ("rev", "Reverb", 0.0f, 1.0f, 0.2f);
-    addFloat ("chorus", "Chorus", 0.0f, 1.0f, 0.0f);
-    addFloat ("drive", "Tube Drive", 0.0f, 1.0f, 0.0f);
-    addFloat ("tone", "Tone", 0.0f, 1.0f, 0.75f);
-    addFloat ("deep", "Leslie Deep", 0.0f, 1.0f, 0.7f);
-    addFloat ("vibDelay", "Vibrato Delay", 0.0f, 3.0f, 0.8f);
-    addFloat ("vibRate", "Vibrato Rate", 4.0f, 8.0f, 6.0f);
-    addFloat ("vibDepth", "Vibrato Depth", 0.0f, 60.0f, 25.0f);
-    addFloat ("eqLow", "EQ Low", -12.0f, 12.0f, 0.0f);
-    addFloat ("eqMid", "EQ Mid", -12.0f, 12.0f, 0.0f);
-    addFloat ("eqHigh", "EQ High", -12.0f, 12.0f, 0.0f);
-    addFloat ("tune", "Tuning A3", 427.0f, 453.0f, 440.0f);
-    addFloat ("clickLevel", "Key Click Level", 0.0f, 1.0f, 0.45f);
-    addFloat ("release", "Release", 0.01f, 0.6f, 0.04f);
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "vib", 1 }, "Vibrato", false));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "click", 1 }, "Key Click", true));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "rotary", 1 }, "Roruradir",
+    addFloat (ParameterId::vol, "Master Vol", 0.0f, 1.0f, 0.8f);
+    addFloat (ParameterId::rev, "Reverb", 0.0f, 1.0f, 0.2f);
+    addFloat (ParameterId::chorus, "Chorus", 0.0f, 1.0f, 0.0f);
+    addFloat (ParameterId::drive, "Tube Drive", 0.0f, 1.0f, 0.0f);
+    addFloat (ParameterId::tone, "Tone", 0.0f, 1.0f, 0.75f);
+    addFloat (ParameterId::deep, "Leslie Deep", 0.0f, 1.0f, 0.7f);
+    addFloat (ParameterId::vibDelay, "Vibrato Delay", 0.0f, 3.0f, 0.8f);
+    addFloat (ParameterId::vibRate, "Vibrato Rate", 4.0f, 8.0f, 6.0f);
+    addFloat (ParameterId::vibDepth, "Vibrato Depth", 0.0f, 60.0f, 25.0f);
+    addFloat (ParameterId::eqLow, "EQ Low", -12.0f, 12.0f, 0.0f);
+    addFloat (ParameterId::eqMid, "EQ Mid", -12.0f, 12.0f, 0.0f);
+    addFloat (ParameterId::eqHigh, "EQ High", -12.0f, 12.0f, 0.0f);
+    addFloat (ParameterId::tune, "Tuning A3", 427.0f, 453.0f, 440.0f);
+    addFloat (ParameterId::clickLevel, "Key Click Level", 0.0f, 1.0f, 0.45f);
+    addFloat (ParameterId::release, "Release", 0.01f, 0.6f, 0.04f);
+    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { idText (ParameterId::vib), 1 }, "Vibrato", false));
+    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { idText (ParameterId::click), 1 }, "Key Click", true));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { idText (ParameterId::rotary), 1 }, "Roruradir",
                                                               juce::StringArray { "Slow", "Stop", "Fast" }, 0));
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "octave", 1 }, "Octave", -3, 3, 0));
-    addFloat ("lesSlow", "Leslie Slow Speed (rpm)", 12.0f, 120.0f, 36.0f);
-    addFloat ("lesFast", "Leslie Fast Speed (rpm)", 180.0f, 540.0f, 360.0f);
+    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { idText (ParameterId::octave), 1 }, "Octave", -3, 3, 0));
+    addFloat (ParameterId::lesSlow, "Leslie Slow Speed (rpm)", 12.0f, 120.0f, 36.0f);
+    addFloat (ParameterId::lesFast, "Leslie Fast Speed (rpm)", 180.0f, 540.0f, 360.0f);
     return layout;
 }
 
@@ -67,22 +68,24 @@ void OrganProcessor::setParameterFromPage (const juce::String& id, float value)
     p->endChangeGesture();
 }
 
-void OrganProcessor::setParameterFromMidi (int index, float value)
+void OrganProcessor::setParameterFromMidi (ParameterId id, float value)
 {
-    if (index >= 0 && index < (int) allParameters.size())
-    {
-        auto* p = allParameters[(size_t) index];
-        if (auto* raw = rawValues[(size_t) index])
-        {
-            raw->store (p->convertFrom0to1 (snappedNormalised (*p, value)));
-            snapshotDirty = true;
-        }
-    }
-    else if (index >= -19 && index <= -10)
-    {
-        recallPresetOnAudioThread (-10 - index);
-    }
+    const auto& handle = parameters[(size_t) indexOf (id)];
+    handle.value->store (handle.parameter->convertFrom0to1 (snappedNormalised (*handle.parameter, value)));
+    snapshotDirty = true;
+    queueHostWrite ({ PendingWrite::Kind::parameter, indexOf (id), value });
+}
 
+void OrganProcessor::recallPresetFromMidi (int slot)
+{
+    if (slot < 0 || slot >= numPresets)
+        return;
+    recallPresetOnAudioThread (slot);
+    queueHostWrite ({ PendingWrite::Kind::presetRecall, slot, 0.0f });
+}
+
+void OrganProcessor::queueHostWrite (const PendingWrite& write)
+{
     // Offline renders run faster than the timer drains the queue; resync afterwards instead.
     if (isNonRealtime())
     {
@@ -91,9 +94,9 @@ void OrganProcessor::setParameterFromMidi (int index, float value)
     }
     const auto scope = parameterQueue.write (1);
     if (scope.blockSize1 > 0)
-        parameterSlots[(size_t) scope.startIndex1] = { index, value };
+        parameterSlots[(size_t) scope.startIndex1] = write;
     else if (scope.blockSize2 > 0)
-        parameterSlots[(size_t) scope.startIndex2] = { index, value };
+        parameterSlots[(size_t) scope.startIndex2] = write;
     // A full queue drops the newest write: the value is set, only its host notification is lost.
 }
 
@@ -103,44 +106,34 @@ void OrganProcessor::recallPresetOnAudioThread (int slot)
     if (text.length() < numDrawbars)
         return;
     for (int r = 0; r < numDrawbars; ++r)
-        drawbarValues[(size_t) r]->store ((float) juce::jlimit (0, 8, (int) (text[r] - '0')));
+        parameters[(size_t) indexOf (drawbarParameter (r))].value->store ((float) juce::jlimit (0, 8, (int) (text[r] - '0')));
     snapshotDirty = true;
-}
-
-void OrganProcessor::setParameterByName (const juce::String& id, float value)
-{
-    for (size_t i = 0; i < allParameters.size(); ++i)
-        if (allParameters[i]->getParameterID() == id)
-        {
-            setParameterFromMidi ((int) i, value);
-            return;
-        }
 }
 
 void OrganProcessor::takeParameterSnapshot()
 {
     EngineParams s;
     for (int r = 0; r < numDrawbars; ++r)
-        s.level[r] = (int32_t) std::lround (drawbarValues[(size_t) r]->load());
+        s.level[r] = (int32_t) std::lround (valueOf (drawbarParameter (r)));
 
-    auto raw = [this] (const char* id) { return valueTreeState.getRawParameterValue (id)->load(); };
-    s.release = raw ("release");
-    s.tune = raw ("tune");
-    s.vibDelay = raw ("vibDelay");
-    s.vibRate = raw ("vibRate");
-    s.vibDepth = raw ("vibDepth");
-    s.clickLevel = raw ("clickLevel");
-    s.octave = (int32_t) raw ("octave");
-    s.vib = raw ("vib") > 0.5f;
-    s.click = raw ("click") > 0.5f;
+    s.release = valueOf (ParameterId::release);
+    s.tune = valueOf (ParameterId::tune);
+    s.vibDelay = valueOf (ParameterId::vibDelay);
+    s.vibRate = valueOf (ParameterId::vibRate);
+    s.vibDepth = valueOf (ParameterId::vibDepth);
+    s.clickLevel = valueOf (ParameterId::clickLevel);
+    s.octave = (int32_t) valueOf (ParameterId::octave);
+    s.vib = valueOf (ParameterId::vib) > 0.5f;
+    s.click = valueOf (ParameterId::click) > 0.5f;
     engine.setParameters (s);
     snapshotDirty = false;
 }
 
 void OrganProcessor::publishParameterChanges()
 {
-    const size_t count = allParameters.size();
-    std::vector<float> values (count, std::numeric_limits<float>::quiet_NaN());
+    constexpr size_t count = numParameters;
+    std::array<float, numParameters> values;
+    values.fill (std::numeric_limits<float>::quiet_NaN());
 
     std::shared_ptr<UiConfig> config;
     {
@@ -151,44 +144,40 @@ void OrganProcessor::publishParameterChanges()
     const int ready = parameterQueue.getNumReady();
     {
         const auto scope = parameterQueue.read (ready);
-        auto take = [&] (int start, int size)
+        scope.forEach ([&] (int slot)
         {
-            for (int i = start; i < start + size; ++i)
+            const auto& write = parameterSlots[(size_t) slot];
+            switch (write.kind)
             {
-                const auto item = parameterSlots[(size_t) i];
-                if (item.index >= 0 && item.index < (int) count)
+                case PendingWrite::Kind::parameter:
+                    values[(size_t) write.index] = write.value;
+                    break;
+
+                case PendingWrite::Kind::presetRecall:
                 {
-                    values[(size_t) item.index] = item.value;
-                }
-                else if (item.index >= -19 && item.index <= -10)
-                {
-                    const auto& text = config->presets[(size_t) (-10 - item.index)];
+                    // The message thread's copy of the presets: the host hears of the same
+                    // levels the audio thread recalled unless the page changed the slot since.
+                    const auto& text = config->presets[(size_t) write.index];
                     if (text.length() < numDrawbars)
-                        continue;
+                        break;
                     for (int r = 0; r < numDrawbars; ++r)
-                        for (size_t k = 0; k < count; ++k)
-                            if (allParameters[k]->getParameterID() == "db" + juce::String (r))
-                            {
-                                values[k] = (float) juce::jlimit (0, 8, (int) (text[r] - '0'));
-                                break;
-                            }
+                        values[(size_t) indexOf (drawbarParameter (r))] = (float) juce::jlimit (0, 8, (int) (text[r] - '0'));
+                    break;
                 }
             }
-        };
-        take (scope.startIndex1, scope.blockSize1);
-        take (scope.startIndex2, scope.blockSize2);
+        });
     }
 
     if (! isNonRealtime() && hostResyncPending.exchange (false))
         for (size_t k = 0; k < count; ++k)
             if (std::isnan (values[k]))
-                values[k] = rawValues[k]->load();
+                values[k] = parameters[k].value->load();
 
     for (size_t k = 0; k < count; ++k)
     {
         if (std::isnan (values[k]))
             continue;
-        auto* p = allParameters[k];
+        auto* p = parameters[k].parameter;
         const float n = snappedNormalised (*p, values[k]);
         if (std::abs (p->getValue() - n) > 1.0e-6f)
             p->setValueNotifyingHost (n);

@@ -166,9 +166,9 @@ void OrganProcessor::getStateInformation (juce::MemoryBlock& destination)
     // Save the values the organ plays with. A write made on the audio thread (MIDI) reaches
     // the parameter objects, and so the framework's copy, only at the next housekeeping
     // tick, and never while rendering offline.
-    for (size_t k = 0; k < allParameters.size(); ++k)
-        if (auto param = state.getChildWithProperty ("id", allParameters[k]->getParameterID()); param.isValid())
-            param.setProperty ("value", rawValues[k]->load(), nullptr);
+    for (int k = 0; k < numParameters; ++k)
+        if (auto param = state.getChildWithProperty ("id", parameterIdTexts[(size_t) k]); param.isValid())
+            param.setProperty ("value", valueOf ((ParameterId) k), nullptr);
     state.setProperty ("uicfg", getConfigText(), nullptr);
     state.setProperty ("zoom", (double) zoom, nullptr);
     const auto folder = getFolderToSave();

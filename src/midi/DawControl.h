@@ -2,6 +2,7 @@
 // naming a drawbar, knob, switch, rotor control or preset. Built once on the message
 // thread in the processor's constructor; the audio thread only reads it.
 #pragma once
+#include "engine/ParameterId.h"
 #include <juce_core/juce_core.h>
 #include <array>
 #include <cstdint>
@@ -11,9 +12,8 @@ struct DawControl
     // 0 = empty row; 'd' drawbar, 'k' knob, 'b' switch, 'r' rotor speed selector,
     // 'l' rotor run/stop, 'p' preset.
     char kind = 0;
-    // Parameter id for 'k', 'b', 'r' and 'l'. Made here, on the message thread, so the
-    // audio thread never builds a string to look a parameter up.
-    juce::String id;
+    // The parameter of 'k', 'b', 'r' and 'l'.
+    ParameterId parameter = ParameterId::vol;
     float min = 0.0f, max = 0.0f;
     float step = 0.0f;     // 0 = continuous
     int32_t index = -1;    // drawbar row for 'd', preset slot 0..9 for 'p'

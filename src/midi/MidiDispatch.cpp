@@ -5,10 +5,6 @@
 
 namespace
 {
-// Built at start-up, so the audio thread never makes a string to look a parameter up.
-const juce::String volId { "vol" };
-const juce::String rotaryId { "rotary" };
-
 constexpr int rotarySlow = 0, rotaryStop = 1, rotaryFast = 2;
 
 // Bytes a channel message needs, status included; 0 for status bytes that carry no channel.
@@ -114,7 +110,7 @@ void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKe
 
         case 0xC0:
             if (d1 < numPresets)
-                setParameterFromMidi (-10 - d1, 0.0f);
+                recallPresetFromMidi (d1);
             return;
 
         case 0xB0:
@@ -142,7 +138,7 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
     const int learned = cfg.ccMap[(size_t) cc];
     if (learned >= 0 && learned < 22)
     {
-        setParameterFromMidi (learned, drawbarLevelFromController (juce::jmin (v, 127)));
+        setParameterFromMidi (drawbarParameter (learned), drawbarLevelFromController (juce::jmin (v, 127)));
         return;
     }
 
@@ -161,7 +157,7 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
                     break;
                 modLatch[cc] = 1;
                 const bool isFast = currentRotary() == rotaryFast;
-                setParameterByName (rotaryId, (float) (isFast ? rotarySlow : rotaryFast));
+                setParameterFromMidi (ParameterId::rotary, (float) (isFast ? rotarySlow : rotaryFast));
             }
             else if (v < 32)
             {
@@ -170,7 +166,7 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
             break;
 
         case 7:
-            setParameterByName (volId, (float) v / 127.0f);
+            setParameterFromMidi (ParameterId::vol, (float) v / 127.0f);
             break;
 
         case 11:
@@ -215,7 +211,7 @@ bool OrganProcessor::handleDawControl (int cc, int v)
     switch (row.kind)
     {
         case 'd':
-            setParameterFromMidi (row.index, drawbarLevelFromController (juce::jlimit (0, 127, v)));
+            setParameterFromMidi (drawbarParameter (row.index), drawbarLevelFromController (juce::jlimit (0, 127, v)));
             break;
 
         case 'k':
@@ -223,16 +219,16 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             double x = row.min + (double) (row.max - row.min) * v / 127.0;
             if (row.step > 0.0f)
                 x = std::round (x / row.step) * row.step;
-            setParameterByName (row.id, (float) juce::jlimit ((double) row.min, (double) row.max, x));
+            setParameterFromMidi (row.parameter, (float) juce::jlimit ((double) row.min, (double) row.max, x));
             break;
         }
 
         case 'b':
-            setParameterByName (row.id, on ? 1.0f : 0.0f);
+            setParameterFromMidi (row.parameter, on ? 1.0f : 0.0f);
             break;
 
         case 'r':
-            setParameterByName (row.id, (float) (v < 43 ? rotarySlow : v < 85 ? rotaryStop : rotaryFast));
+            setParameterFromMidi (row.parameter, (float) (v < 43 ? rotarySlow : v < 85 ? rotaryStop : rotaryFast));
             break;
 
         case 'l':
@@ -241,15 +237,15 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             // and leaves a running one at its speed.
             const int r = currentRotary();
             if (on && r == rotaryStop)
-                setParameterByName (row.id, (float) rotarySlow);
+                setParameterFromMidi (row.parameter, (float) rotarySlow);
             else if (! on && r != rotaryStop)
-                setParameterByName (row.id, (float) rotaryStop);
+                setParameterFromMidi (row.parameter, (float) rotaryStop);
             break;
         }
 
         case 'p':
             if (rising)
-                setParameterFromMidi (-10 - row.index, 0.0f);
+                recallPresetFromMidi (row.index);
             break;
 
         default:
@@ -260,7 +256,7 @@ bool OrganProcessor::handleDawControl (int cc, int v)
 
 int OrganProcessor::currentRotary() const
 {
-    return (int) std::lround (rawValues[39]->load());
+    return (int) std::lround (valueOf (ParameterId::rotary));
 }
 
 void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg)
@@ -291,7 +287,7 @@ void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const Ui
                 own->sysMap[n].big = true;
         }
         const float level = big ? drawbarLevelFromController (juce::jmin (value, 127)) : (float) juce::jmin (value, 8);
-        setParameterFromMidi (m.i, level);
+        setParameterFromMidi (drawbarParameter (m.i), level);
     }
 }
 

@@ -68,7 +68,7 @@ TEST (ControlMap, RunStopRowStopsBelow64AndRestartsOnlyAStoppedRotorAtSlow)
 TEST (ControlMap, PresetRowsRecallOnRisingEdgesOnly)
 {
     MidiFixture f;
-    auto spoilDb0 = [&] { f.processor.setParameterFromMidi (0, 3.0f); };
+    auto spoilDb0 = [&] { f.processor.setParameterFromMidi (ParameterId::db0, 3.0f); };
 
     f.cc (84, 0);
     spoilDb0();

@@ -73,7 +73,7 @@ TEST (Presets, DigitsAreClampedExtraCharactersIgnoredAndShortStringsRecallNothin
     EXPECT_EQ (drawbars (f), levels ("8800000888000000000005")); // P2 and four more characters
 
     // A slot string that is short on the audio thread recalls nothing at all.
-    f.processor.setParameterFromMidi (0, 2.0f);
+    f.processor.setParameterFromMidi (ParameterId::db0, 2.0f);
     OrganProcessorTestAccess::audioConfig (f.processor)->presets[4] = "880000088800000000000";
     f.block ({ juce::MidiMessage::programChange (1, 4) });
     EXPECT_FLOAT_EQ (f.drawbar (0), 2.0f);

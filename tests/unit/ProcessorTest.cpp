@@ -72,11 +72,11 @@ TEST (MidiWrites, TenMovesWithinATimerPeriodGiveOneNotificationWithTheLastValue)
     OrganProcessor processor;
     HostView host (param (processor, "db7"));
     for (int i = 0; i < 10; ++i)
-        processor.setParameterFromMidi (7, (float) (i % 9));
+        processor.setParameterFromMidi (ParameterId::db7, (float) (i % 9));
     EXPECT_FLOAT_EQ (plain (processor, "db7"), 0.0f); // 9 % 9: the last write is already stored
     EXPECT_EQ (host.notifications, 0);                // the audio thread never notifies
 
-    processor.setParameterFromMidi (7, 5.0f);
+    processor.setParameterFromMidi (ParameterId::db7, 5.0f);
     processor.publishParameterChanges();
     EXPECT_EQ (host.notifications, 1);
     EXPECT_EQ (host.gestures, 0);
@@ -84,11 +84,10 @@ TEST (MidiWrites, TenMovesWithinATimerPeriodGiveOneNotificationWithTheLastValue)
     EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 0);
 }
 
-TEST (MidiWrites, ByNameFindsTheParameterAndIgnoresUnknownIds)
+TEST (MidiWrites, AWriteIsClampedToTheRangeAndQueuedOnce)
 {
     OrganProcessor processor;
-    processor.setParameterByName ("tune", 500.0f);
-    processor.setParameterByName ("nope", 1.0f);
+    processor.setParameterFromMidi (ParameterId::tune, 500.0f);
     EXPECT_FLOAT_EQ (plain (processor, "tune"), 453.0f);
     EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 1);
 }
@@ -100,8 +99,8 @@ TEST (MidiWrites, OfflineRenderingQueuesNothingAndTheFirstTickAfterwardsResyncs)
     HostView volume (param (processor, "vol"));
 
     processor.setNonRealtime (true);
-    processor.setParameterFromMidi (7, 3.0f);
-    processor.setParameterByName ("vol", 0.25f);
+    processor.setParameterFromMidi (ParameterId::db7, 3.0f);
+    processor.setParameterFromMidi (ParameterId::vol, 0.25f);
     EXPECT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), 0);
     processor.publishParameterChanges(); // still offline: nothing reaches the host yet
     EXPECT_EQ (drawbar.notifications, 0);
@@ -118,11 +117,11 @@ TEST (MidiWrites, AFullQueueDropsTheNewestItemButKeepsItsValue)
 {
     OrganProcessor processor;
     for (int i = 0; i < OrganProcessor::parameterQueueSize - 1; ++i)
-        processor.setParameterFromMidi (22, (float) (i % 2));
+        processor.setParameterFromMidi (ParameterId::vol, (float) (i % 2));
     ASSERT_EQ (OrganProcessorTestAccess::parameterQueueReady (processor), OrganProcessor::parameterQueueSize - 1);
 
     HostView reverb (param (processor, "rev"));
-    processor.setParameterFromMidi (23, 0.9f); // no room left
+    processor.setParameterFromMidi (ParameterId::rev, 0.9f); // no room left
     EXPECT_FLOAT_EQ (plain (processor, "rev"), 0.9f);
     processor.publishParameterChanges();
     EXPECT_EQ (reverb.notifications, 0);

@@ -48,7 +48,7 @@ const Scenario scenarios[] = {
       {
           for (int k = 0; k < 8; ++k)
               e.noteOn (false, 50 + k);
-          p.setParameterFromMidi (7 + block % 11, (float) (block % 9));
+          p.setParameterFromMidi (drawbarParameter (7 + block % 11), (float) (block % 9));
           if (block % 7 == 0)
               e.allNotesOff (block % 2 == 0);
       } },
