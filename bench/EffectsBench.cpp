@@ -57,7 +57,7 @@ void BM_EffectsChainEveryEffectOn (benchmark::State& state)
     c.drive = 1.0f;
     c.chorus = 1.0f;
     c.rev = 1.0f;
-    c.rotary = 2;
+    c.rotary = RotorSpeed::fast;
     c.eqLow = 3.0f;
     for (auto _ : state)
     {
@@ -81,7 +81,7 @@ void BM_RotarySpeakerFast (benchmark::State& state)
     std::vector<float> left ((size_t) block), right ((size_t) block);
     for (auto _ : state)
     {
-        rotary.setControls (RotarySpeaker::fast, 48.0f, 400.0f, 0.7f, block);
+        rotary.setControls (RotorSpeed::fast, 48.0f, 400.0f, 0.7f, block);
         for (int i = 0; i < block; ++i)
             rotary.process (input[(size_t) i], left[(size_t) i], right[(size_t) i]);
         benchmark::DoNotOptimize (left.data());

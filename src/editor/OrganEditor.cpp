@@ -1,4 +1,5 @@
 #include "editor/OrganEditor.h"
+#include "editor/PageBackground.h"
 
 #include "engine/OrganProcessor.h"
 
@@ -19,7 +20,7 @@ constexpr float screenMargin = 0.96f;
 constexpr int fallbackWidth = 800;
 constexpr int fallbackHeight = 808;
 
-const juce::Colour pageBackground { 0xFF0B0C0E };
+const juce::Colour pageBackground { 0xFF000000u | (juce::uint32) pageBackgroundRgb };
 
 int roundHalfAway (double value)
 {

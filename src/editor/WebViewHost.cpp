@@ -1,6 +1,7 @@
 // Gives access to JUCE's X display and Xlib calls, which retiring an embedder needs.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "editor/WebViewHost.h"
+#include "editor/PageBackground.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,7 @@ constexpr const char* helperName = "organ-webview";
 constexpr int helperExitGraceMs = 3000;
 
 // The page's own background: the only thing to see before the helper has drawn.
-const juce::Colour pageBackground { 0xFF0B0C0E };
+const juce::Colour pageBackground { 0xFF000000u | (juce::uint32) pageBackgroundRgb };
 
 // Blocks until pid has exited, killing it when it outstays the grace period. Uses a pidfd so
 // the wait sleeps in the kernel; without one, a short bounded wait loop does the same.

@@ -138,7 +138,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     controls.eqLow = valueOf (ParameterId::eqLow);
     controls.eqMid = valueOf (ParameterId::eqMid);
     controls.eqHigh = valueOf (ParameterId::eqHigh);
-    controls.rotary = (int32_t) std::lround (valueOf (ParameterId::rotary));
+    controls.rotary = rotorSpeedFromChoice (std::lround (valueOf (ParameterId::rotary)));
     controls.lesSlow = valueOf (ParameterId::lesSlow);
     controls.lesFast = valueOf (ParameterId::lesFast);
     buffer.setNotClear();

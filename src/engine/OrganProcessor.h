@@ -149,7 +149,7 @@ private:
     void handleController (int channel, int cc, int v, const UiConfig& cfg);   // [audio]
     void applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg); // [audio]
     void queueLearnMessage (const uint8_t* data, int size);                  // [audio]
-    int currentRotary() const;                                               // [audio]
+    RotorSpeed currentRotary() const;                                        // [audio]
     // [message] Frees configuration copies the audio thread has retired; timer stage.
     void releaseRetiredConfigs();
 

@@ -4,18 +4,18 @@ ControlMapTable buildControlMapTable()
 {
     ControlMapTable t;
 
-    auto drawbar = [&t] (int cc, int row) { t[(size_t) cc].kind = 'd'; t[(size_t) cc].index = row; };
+    auto drawbar = [&t] (int cc, int row) { t[(size_t) cc].kind = ControlKind::drawbar; t[(size_t) cc].index = row; };
     auto knob = [&t] (int cc, ParameterId id, float lo, float hi, float step)
     {
         auto& r = t[(size_t) cc];
-        r.kind = 'k';
+        r.kind = ControlKind::knob;
         r.parameter = id;
         r.min = lo;
         r.max = hi;
         r.step = step;
     };
-    auto control = [&t] (int cc, char kind, ParameterId id) { t[(size_t) cc].kind = kind; t[(size_t) cc].parameter = id; };
-    auto preset = [&t] (int cc, int slot) { t[(size_t) cc].kind = 'p'; t[(size_t) cc].index = slot; };
+    auto control = [&t] (int cc, ControlKind kind, ParameterId id) { t[(size_t) cc].kind = kind; t[(size_t) cc].parameter = id; };
+    auto preset = [&t] (int cc, int slot) { t[(size_t) cc].kind = ControlKind::preset; t[(size_t) cc].index = slot; };
 
     // Upper manual first (16' .. 2/3'), then the lower manual (8' .. 1').
     for (int k = 0; k < 11; ++k)
@@ -30,10 +30,10 @@ ControlMapTable buildControlMapTable()
     knob (76, ParameterId::vibRate, 4.0f, 8.0f, 0.1f);
     knob (77, ParameterId::vibDepth, 0.0f, 60.0f, 1.0f);
     knob (78, ParameterId::vibDelay, 0.0f, 3.0f, 0.1f);
-    control (80, 'r', ParameterId::rotary);
-    control (81, 'l', ParameterId::rotary);
-    control (82, 'b', ParameterId::vib);
-    control (83, 'b', ParameterId::click);
+    control (80, ControlKind::rotorSelector, ParameterId::rotary);
+    control (81, ControlKind::rotorRunStop, ParameterId::rotary);
+    control (82, ControlKind::toggle, ParameterId::vib);
+    control (83, ControlKind::toggle, ParameterId::click);
     knob (85, ParameterId::eqLow, -12.0f, 12.0f, 0.5f);
     knob (86, ParameterId::eqMid, -12.0f, 12.0f, 0.5f);
     knob (87, ParameterId::eqHigh, -12.0f, 12.0f, 0.5f);

@@ -7,16 +7,26 @@
 #include <array>
 #include <cstdint>
 
+// What a controller does in the fixed map.
+enum class ControlKind : uint8_t
+{
+    none,          // not in the map
+    drawbar,       // 0..127 onto drawbar levels 0..8
+    knob,          // 0..127 across the parameter's span, stepped
+    toggle,        // on from 64
+    rotorSelector, // Slow, Stop, Fast by thirds of the range
+    rotorRunStop,  // held: running; released: Stop
+    preset,        // recalls a preset slot on a rising press
+};
+
 struct DawControl
 {
-    // 0 = empty row; 'd' drawbar, 'k' knob, 'b' switch, 'r' rotor speed selector,
-    // 'l' rotor run/stop, 'p' preset.
-    char kind = 0;
-    // The parameter of 'k', 'b', 'r' and 'l'.
+    ControlKind kind = ControlKind::none;
+    // The parameter of a knob, toggle or rotor control.
     ParameterId parameter = ParameterId::vol;
     float min = 0.0f, max = 0.0f;
     float step = 0.0f;     // 0 = continuous
-    int32_t index = -1;    // drawbar row for 'd', preset slot 0..9 for 'p'
+    int32_t index = -1;    // drawbar row of a drawbar, slot 0..9 of a preset
 };
 
 constexpr int numControllers = 128;

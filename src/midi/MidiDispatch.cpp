@@ -5,8 +5,6 @@
 
 namespace
 {
-constexpr int rotarySlow = 0, rotaryStop = 1, rotaryFast = 2;
-
 // Bytes a channel message needs, status included; 0 for status bytes that carry no channel.
 int channelMessageLength (uint8_t status)
 {
@@ -156,8 +154,8 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
                 if (modLatch[cc] != 0)
                     break;
                 modLatch[cc] = 1;
-                const bool isFast = currentRotary() == rotaryFast;
-                setParameterFromMidi (ParameterId::rotary, (float) (isFast ? rotarySlow : rotaryFast));
+                const bool isFast = currentRotary() == RotorSpeed::fast;
+                setParameterFromMidi (ParameterId::rotary, choiceOf (isFast ? RotorSpeed::slow : RotorSpeed::fast));
             }
             else if (v < 32)
             {
@@ -201,7 +199,7 @@ bool OrganProcessor::handleDawControl (int cc, int v)
     if (cc < 0 || cc >= numControllers)
         return false;
     const auto& row = controlMap[(size_t) cc];
-    if (row.kind == 0)
+    if (row.kind == ControlKind::none)
         return false;
 
     const bool on = v >= 64;
@@ -210,11 +208,11 @@ bool OrganProcessor::handleDawControl (int cc, int v)
 
     switch (row.kind)
     {
-        case 'd':
+        case ControlKind::drawbar:
             setParameterFromMidi (drawbarParameter (row.index), drawbarLevelFromController (juce::jlimit (0, 127, v)));
             break;
 
-        case 'k':
+        case ControlKind::knob:
         {
             double x = row.min + (double) (row.max - row.min) * v / 127.0;
             if (row.step > 0.0f)
@@ -223,40 +221,40 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             break;
         }
 
-        case 'b':
+        case ControlKind::toggle:
             setParameterFromMidi (row.parameter, on ? 1.0f : 0.0f);
             break;
 
-        case 'r':
-            setParameterFromMidi (row.parameter, (float) (v < 43 ? rotarySlow : v < 85 ? rotaryStop : rotaryFast));
+        case ControlKind::rotorSelector:
+            setParameterFromMidi (row.parameter, choiceOf (v < 43 ? RotorSpeed::slow : v < 85 ? RotorSpeed::stop : RotorSpeed::fast));
             break;
 
-        case 'l':
+        case ControlKind::rotorRunStop:
         {
             // Run/stop: releasing stops the rotor, pressing restarts a stopped rotor at Slow
             // and leaves a running one at its speed.
-            const int r = currentRotary();
-            if (on && r == rotaryStop)
-                setParameterFromMidi (row.parameter, (float) rotarySlow);
-            else if (! on && r != rotaryStop)
-                setParameterFromMidi (row.parameter, (float) rotaryStop);
+            const auto r = currentRotary();
+            if (on && r == RotorSpeed::stop)
+                setParameterFromMidi (row.parameter, choiceOf (RotorSpeed::slow));
+            else if (! on && r != RotorSpeed::stop)
+                setParameterFromMidi (row.parameter, choiceOf (RotorSpeed::stop));
             break;
         }
 
-        case 'p':
+        case ControlKind::preset:
             if (rising)
                 recallPresetFromMidi (row.index);
             break;
 
-        default:
+        case ControlKind::none:
             break;
     }
     return true;
 }
 
-int OrganProcessor::currentRotary() const
+RotorSpeed OrganProcessor::currentRotary() const
 {
-    return (int) std::lround (valueOf (ParameterId::rotary));
+    return rotorSpeedFromChoice (std::lround (valueOf (ParameterId::rotary)));
 }
 
 void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg)

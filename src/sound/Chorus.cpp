@@ -18,14 +18,15 @@ void Chorus::prepare (double rate)
     line.assign ((size_t) modulatedDelayLength (rate), 0.0f);
     mask = (int) line.size() - 1;
     writeIndex = 0;
-    mixCoefficient = smoothingCoefficient (0.02, rate);
+    wet.setTimeConstant (0.02, rate);
+    dry.setTimeConstant (0.02, rate);
     triangle = triangleTable();
 }
 
 void Chorus::setAmount (float amount) noexcept
 {
-    wetTarget = 0.7f * amount;
-    dryTarget = 1.0f - 0.25f * amount;
+    wet.target = 0.7f * amount;
+    dry.target = 1.0f - 0.25f * amount;
 }
 
 float Chorus::process (float input) noexcept
@@ -33,14 +34,14 @@ float Chorus::process (float input) noexcept
     constexpr float twoPi = 6.28318530717958647692f;
     constexpr double third = 1.0 / 3.0;
 
-    wetCurrent += (wetTarget - wetCurrent) * mixCoefficient;
-    dryCurrent += (dryTarget - dryCurrent) * mixCoefficient;
+    wet.step();
+    dry.step();
 
     line[(size_t) writeIndex] = input;
     float taps = 0.0f;
     // With the chorus off and its glide finished the taps are multiplied by exactly 0, so
     // they are not read at all; the line and the LFOs keep running for when it comes back.
-    const bool silent = wetCurrent == 0.0f && wetTarget == 0.0f;
+    const bool silent = wet.restsAt (0.0f);
     for (int k = 0; k < 3 && ! silent; ++k)
     {
         const float tri = readTriangle (triangle, trianglePhase + k * third);
@@ -58,5 +59,5 @@ float Chorus::process (float input) noexcept
         sinePhase -= 1.0;
     writeIndex = (writeIndex + 1) & mask;
 
-    return taps * (1.0f / 3.0f) * wetCurrent + input * dryCurrent;
+    return taps * (1.0f / 3.0f) * wet.current + input * dry.current;
 }

@@ -2,6 +2,7 @@
 // mixed with the dry organ bus. Owned by EffectsChain; prepare on the message thread,
 // setAmount and process on the audio thread.
 #pragma once
+#include "sound/Smoothing.h"
 #include <cstddef>
 #include <vector>
 
@@ -23,9 +24,8 @@ private:
     int mask = 0;
     int writeIndex = 0;
     double trianglePhase = 0.0, sinePhase = 0.0;
-    float wetCurrent = 0.0f, wetTarget = 0.0f;
-    float dryCurrent = 1.0f, dryTarget = 1.0f;
-    float mixCoefficient = 0.0f;
+    Glide<float> wet { 0.0f, 0.0f };
+    Glide<float> dry { 1.0f, 1.0f };
     const float* triangle = nullptr;
 };
 

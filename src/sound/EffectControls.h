@@ -1,6 +1,7 @@
 // The per-block snapshot of effect settings the processor hands the effects chain.
 // Filled on the audio thread from plain parameter values and the expression controller.
 #pragma once
+#include "sound/RotorSpeed.h"
 #include <cstdint>
 
 struct EffectControls
@@ -15,7 +16,7 @@ struct EffectControls
     float eqLow = 0.0f;
     float eqMid = 0.0f;
     float eqHigh = 0.0f;
-    int32_t rotary = 0;   // 0 Slow, 1 Stop, 2 Fast
+    RotorSpeed rotary = RotorSpeed::slow;
     float lesSlow = 36.0f;  // rpm
     float lesFast = 360.0f; // rpm
 };

@@ -8,8 +8,8 @@ void EffectsChain::prepare (double rate, int maximumBlockSize)
     sampleRate = rate;
     blockSize = std::max (maximumBlockSize, 32);
 
-    expressionCoefficient = smoothingCoefficient (0.01, rate);
-    chainCoefficient = smoothingCoefficient (0.02, rate);
+    expression.setTimeConstant (0.01, rate);
+    volume.setTimeConstant (0.02, rate);
 
     designLowHighPass (tone, rate, toneCurrentHz, 0.5, false);
     tone.reset();
@@ -36,24 +36,24 @@ void EffectsChain::process (const float* organ, const float* percussion, float* 
     equaliser.setGains (controls.eqLow, controls.eqMid, controls.eqHigh, n);
     chorus.setAmount (controls.chorus);
     rotary.setControls (controls.rotary, controls.lesSlow, controls.lesFast, controls.deep, n);
-    volumeTarget = controls.vol;
+    volume.target = controls.vol;
     reverb.setAmount (controls.rev, n);
 
     for (int j = 0; j < n; ++j)
     {
-        expressionCurrent += (controls.expression - expressionCurrent) * expressionCoefficient;
+        const float expressionGain = expression.stepTowards (controls.expression);
 
         // Percussion joins after the chorus: it never passes tone, drive or chorus.
-        const float h = tone.process (expressionCurrent * organ[j]);
+        const float h = tone.process (expressionGain * organ[j]);
         const float c = chorus.process (drive.process (h));
-        const float dry = c + percussion[j] * expressionCurrent;
+        const float dry = c + percussion[j] * expressionGain;
 
         float l, r;
         rotary.process (dry, l, r);
 
-        volumeCurrent += (volumeTarget - volumeCurrent) * chainCoefficient;
-        l *= volumeCurrent;
-        r *= volumeCurrent;
+        const float gain = volume.step();
+        l *= gain;
+        r *= gain;
 
         equaliser.process (l, r);
         compressor.process (l, r);

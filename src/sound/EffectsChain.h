@@ -2,6 +2,7 @@
 // volume, equaliser, compressor and reverb. Owned by OrganProcessor; process runs on the
 // audio thread, prepare on the message thread while audio is stopped.
 #pragma once
+#include "sound/Smoothing.h"
 #include "sound/Biquad.h"
 #include "sound/Chorus.h"
 #include "sound/Compressor.h"
@@ -28,14 +29,13 @@ private:
     double sampleRate = 44100.0;
     int blockSize = 512;
 
-    float expressionCurrent = 1.0f, expressionCoefficient = 0.0f;
+    Glide<float> expression { 1.0f, 1.0f };
     float toneCurrentHz = 8000.0f, toneTargetHz = 8000.0f;
     Biquad tone;
     TubeDrive drive;
     Chorus chorus;
     RotarySpeaker rotary;
-    float chainCoefficient = 0.0f;
-    float volumeCurrent = 0.8f, volumeTarget = 0.8f;
+    Glide<float> volume { 0.8f, 0.8f };
     Equaliser equaliser;
     Compressor compressor;
     Reverb reverb;

@@ -11,8 +11,8 @@ const RotorConfig drumConfig { 0.006f, 0.055f, 0.11f, 6000.0f, 0.0f, 0.16f };
 void setDepth (RotorUnit& unit, float deep) noexcept
 {
     const auto& c = unit.getConfig();
-    unit.depthTarget = std::min (c.m * 1.5f * deep / 0.7f, c.mMax * 1.5f);
-    unit.feedbackTarget = 0.14f * deep * deep;
+    unit.depth.target = std::min (c.m * 1.5f * deep / 0.7f, c.mMax * 1.5f);
+    unit.feedback.target = 0.14f * deep * deep;
 }
 } // namespace
 
@@ -27,19 +27,20 @@ void RotarySpeaker::prepare (double rate)
         s->reset();
     horn.prepare (rate, hornConfig);
     drum.prepare (rate, drumConfig);
-    crossfadeCoefficient = 1.0 - std::exp (-1.0 / (0.35 * rate));
+    stopDry.setTimeConstant (0.35, rate);
+    rotorGain.setTimeConstant (0.35, rate);
 }
 
-void RotarySpeaker::setControls (int32_t rotary, float lesSlowRpm, float lesFastRpm, float deep, int n) noexcept
+void RotarySpeaker::setControls (RotorSpeed rotary, float lesSlowRpm, float lesFastRpm, float deep, int n) noexcept
 {
     float targetHz = std::clamp (lesSlowRpm, 12.0f, 120.0f) / 60.0f;
     float slewSeconds = 1.0f;
-    if (rotary == fast)
+    if (rotary == RotorSpeed::fast)
     {
         targetHz = std::clamp (lesFastRpm, 180.0f, 540.0f) / 60.0f;
         slewSeconds = 0.6f;
     }
-    else if (rotary == stop)
+    else if (rotary == RotorSpeed::stop)
     {
         // Keeps crawling behind the crossfade, so leaving Stop fades into a moving rotor.
         targetHz = 0.05f;
@@ -57,20 +58,18 @@ void RotarySpeaker::setControls (int32_t rotary, float lesSlowRpm, float lesFast
     setDepth (horn, deep);
     setDepth (drum, deep);
 
-    const bool stopped = rotary == stop;
-    stopDryTarget = stopped ? 1.0 : 0.0;
-    rotorTarget = stopped ? 0.0 : 1.15;
+    const bool stopped = rotary == RotorSpeed::stop;
+    stopDry.target = stopped ? 1.0 : 0.0;
+    rotorGain.target = stopped ? 0.0 : 1.15;
 }
 
 void RotarySpeaker::process (float d, float& left, float& right) noexcept
 {
-    stopDryCurrent += (stopDryTarget - stopDryCurrent) * crossfadeCoefficient;
-    rotorCurrent += (rotorTarget - rotorCurrent) * crossfadeCoefficient;
+    const float stopDryGain = (float) stopDry.step(), rotor = (float) rotorGain.step();
 
     const RotorOutput h = horn.process (highPass2.process (highPass1.process (d)));
     const RotorOutput b = drum.process (lowPass2.process (lowPass1.process (d)));
 
-    const float rotor = (float) rotorCurrent, stopDry = (float) stopDryCurrent;
-    left = (b.a + h.a) * rotor + d * stopDry;
-    right = (b.b + h.b) * rotor + d * stopDry;
+    left = (b.a + h.a) * rotor + d * stopDryGain;
+    right = (b.b + h.b) * rotor + d * stopDryGain;
 }

@@ -30,7 +30,8 @@ void RotorUnit::prepare (double rate, const RotorConfig& newConfig)
         s->a2 += input1.a2;
     }
 
-    coefficient = smoothingCoefficient (0.05, rate);
+    depth.setTimeConstant (0.05, rate);
+    feedback.setTimeConstant (0.05, rate);
     feedbackState = 0.0f;
     tanhNormaliser = 1.0f / std::tanh (1.25f);
     triangle = triangleTable();
@@ -40,11 +41,11 @@ RotorOutput RotorUnit::process (float x) noexcept
 {
     constexpr double third = 1.0 / 3.0;
 
-    depthCurrent += (depthTarget - depthCurrent) * coefficient;
-    feedbackCurrent += (feedbackTarget - feedbackCurrent) * coefficient;
+    const float depthNow = depth.step();
+    const float feedbackNow = feedback.step();
 
     // Soft-clipped feedback: "deep" thickens the sound without running away.
-    const float fed = x + std::tanh (1.25f * std::clamp (feedbackState, -1.0f, 1.0f)) * tanhNormaliser * feedbackCurrent;
+    const float fed = x + std::tanh (1.25f * std::clamp (feedbackState, -1.0f, 1.0f)) * tanhNormaliser * feedbackNow;
     line[(size_t) writeIndex] = input2.process (input1.process (fed));
 
     Lanes x3 {};
@@ -52,7 +53,7 @@ RotorOutput RotorUnit::process (float x) noexcept
     {
         const float tri = readTriangle (triangle, i * third + phase);
         // A positive LFO shortens the delay, like a delay line whose clock is pushed up.
-        const double delay = (double) (config.tau0 / (1.0f + depthCurrent * tri)) * sampleRate;
+        const double delay = (double) (config.tau0 / (1.0f + depthNow * tri)) * sampleRate;
         x3[i] = readModulatedDelay (line, mask, writeIndex, delay);
     }
     const Lanes y3 = tapSecond.process (tapFirst.process (x3));

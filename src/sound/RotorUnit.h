@@ -2,6 +2,7 @@
 // a rotating triangle LFO, low-passed, with soft-clipped feedback. Owned by RotarySpeaker;
 // prepare on the message thread, everything else on the audio thread.
 #pragma once
+#include "sound/Smoothing.h"
 #include "sound/Biquad.h"
 #include <vector>
 
@@ -35,8 +36,8 @@ public:
     double phase = 0.0;         // cycles
     float speedCurrent = 0.8f;  // Hz
     float speedTarget = 0.8f;
-    float depthTarget = 0.0f;
-    float feedbackTarget = 0.0f;
+    // Their targets are set per block; they glide per sample.
+    Glide<float> depth, feedback;
 
 private:
     friend struct EffectsChainTestAccess;
@@ -64,8 +65,6 @@ private:
         }
     };
     TapSections tapFirst, tapSecond;
-    float depthCurrent = 0.0f, feedbackCurrent = 0.0f;
-    float coefficient = 0.0f;
     float feedbackState = 0.0f;
     float tanhNormaliser = 1.0f;
     const float* triangle = nullptr;

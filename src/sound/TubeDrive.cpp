@@ -10,7 +10,8 @@ void TubeDrive::prepare (double rate)
     designLowHighPass (lowPass, rate, 7500.0, 0.6, false);
     highPass.reset();
     lowPass.reset();
-    mixCoefficient = smoothingCoefficient (0.02, rate);
+    wet.setTimeConstant (0.02, rate);
+    dry.setTimeConstant (0.02, rate);
 }
 
 void TubeDrive::setDrive (float drive, int n) noexcept
@@ -24,8 +25,8 @@ void TubeDrive::setDrive (float drive, int n) noexcept
     lowpassCurrentHz += blockSmoothingCoefficient (0.05, sampleRate, n) * ((7500.0f - 2300.0f * drive) - lowpassCurrentHz);
     designLowHighPass (lowPass, sampleRate, lowpassCurrentHz, 0.6, false);
 
-    wetTarget = 0.85f * drive;
-    dryTarget = 1.0f - 0.85f * drive;
+    wet.target = 0.85f * drive;
+    dry.target = 1.0f - 0.85f * drive;
 }
 
 float TubeDrive::shape (float x) const noexcept
@@ -36,14 +37,14 @@ float TubeDrive::shape (float x) const noexcept
 
 float TubeDrive::process (float h) noexcept
 {
-    wetCurrent += (wetTarget - wetCurrent) * mixCoefficient;
-    dryCurrent += (dryTarget - dryCurrent) * mixCoefficient;
+    wet.step();
+    dry.step();
 
     // At drive 0 the tube path is skipped entirely: the stage is exactly transparent
     // and costs nothing.
-    if (wetCurrent <= 1.0e-4f)
-        return h * dryCurrent;
+    if (wet.current <= 1.0e-4f)
+        return h * dry.current;
 
     const float y = lowPass.process (highPass.process (shape (h)));
-    return h * dryCurrent + y * wetCurrent;
+    return h * dry.current + y * wet.current;
 }

@@ -2,6 +2,7 @@
 // band-limited by a high-pass and a gliding low-pass, mixed in parallel with the dry
 // signal. Owned by EffectsChain; prepare on the message thread, the rest on the audio thread.
 #pragma once
+#include "sound/Smoothing.h"
 #include "sound/Biquad.h"
 
 class TubeDrive
@@ -24,7 +25,6 @@ private:
     Biquad highPass, lowPass;
     float k = 0.55f, bias = 0.18f, tanhKBias = 0.0f, slope = 1.0f;
     float lowpassCurrentHz = 7500.0f;
-    float wetCurrent = 0.0f, wetTarget = 0.0f;
-    float dryCurrent = 1.0f, dryTarget = 1.0f;
-    float mixCoefficient = 0.0f;
+    Glide<float> wet { 0.0f, 0.0f };
+    Glide<float> dry { 1.0f, 1.0f };
 };

@@ -18,11 +18,6 @@ constexpr float finishedLevel = 1.0e-4f;
 constexpr float minReleaseSeconds = 0.002f;
 constexpr float retriggerSeconds = 0.008f;
 
-float smoothingCoefficient (double seconds, double rate)
-{
-    return (float) (1.0 - std::exp (-1.0 / (seconds * rate)));
-}
-
 bool isPercussionRow (int row) { return row >= firstPercussionRow && row < percussionLengthRow; }
 
 bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
@@ -275,21 +270,23 @@ VoiceEngine::VoiceEngine()
         for (auto& v : manual)
             v = -1;
     std::fill (std::begin (gainBlock[noDrawbarRow]), std::end (gainBlock[noDrawbarRow]), 1.0f);
+    setGlideTimeConstants();
+}
+
+void VoiceEngine::setGlideTimeConstants()
+{
     gainCoef = smoothingCoefficient (0.012, sampleRate);
-    bendCoef = smoothingCoefficient (0.005, sampleRate);
-    vibDepthCoef = smoothingCoefficient (0.080, sampleRate);
-    tuneCoef = smoothingCoefficient (0.020, sampleRate);
+    bend.setTimeConstant (0.005, sampleRate);
+    vibDepth.setTimeConstant (0.080, sampleRate);
+    tuneRatio.setTimeConstant (0.020, sampleRate);
 }
 
 void VoiceEngine::prepare (double rate)
 {
     sampleRate = rate > 0.0 && std::isfinite (rate) ? rate : 44100.0;
     attackStep = (float) (1.0 / (sampleRate * 0.004));
-    gainCoef = smoothingCoefficient (0.012, sampleRate);
-    bendCoef = smoothingCoefficient (0.005, sampleRate);
-    vibDepthCoef = smoothingCoefficient (0.080, sampleRate);
-    tuneCoef = smoothingCoefficient (0.020, sampleRate);
-    tuneRatioCurrent = params.tune / 440.0f;
+    setGlideTimeConstants();
+    tuneRatio.current = params.tune / 440.0f;
 
     for (auto& v : voices)
         v = Voice();
@@ -569,7 +566,7 @@ void VoiceEngine::setSustain (bool down)
 void VoiceEngine::setPitchBend (float semitones)
 {
     if (std::isfinite (semitones))
-        bendTarget = std::clamp (semitones, -2.0f, 2.0f);
+        bend.target = std::clamp (semitones, -2.0f, 2.0f);
 }
 
 void VoiceEngine::allNotesOff (bool fast)
@@ -596,23 +593,23 @@ VoiceEngine::Rates VoiceEngine::advanceModulators()
     }
 
     vibTimer += (float) (1.0 / sampleRate);
-    bendCurrent += (bendTarget - bendCurrent) * bendCoef;
+    bend.step();
     const float depthTarget = params.vib ? params.vibDepth * 1.3f : 0.0f;
-    vibDepthCurrent += (depthTarget - vibDepthCurrent) * vibDepthCoef;
+    vibDepth.stepTowards (depthTarget);
     const float fadeTime = params.vibDelay > 0.0f ? 0.5f : 0.02f;
     const float fade = vibTimer < params.vibDelay ? 0.0f : std::min (1.0f, (vibTimer - params.vibDelay) / fadeTime);
     vibPhase += (double) params.vibRate / sampleRate;
     if (vibPhase >= 1.0)
         vibPhase -= std::floor (vibPhase);
-    tuneRatioCurrent += (params.tune / 440.0f - tuneRatioCurrent) * tuneCoef;
+    tuneRatio.stepTowards (params.tune / 440.0f);
 
     Rates rates;
-    rates.base = std::exp2 ((double) bendCurrent / 12.0) * (double) tuneRatioCurrent;
-    const float cents = vibDepthCurrent * fade;
+    rates.base = std::exp2 ((double) bend.current / 12.0) * (double) tuneRatio.current;
+    const float cents = vibDepth.current * fade;
     // exp2 (0) is exactly 1, so skipping the sine when there is no depth changes nothing.
     rates.modulated = cents == 0.0f ? rates.base
                                     : rates.base * std::exp2 (std::sin (juce::MathConstants<double>::twoPi * vibPhase) * (double) cents / 1200.0);
-    rates.tuneRatio = tuneRatioCurrent;
+    rates.tuneRatio = tuneRatio.current;
     return rates;
 }
 

@@ -4,6 +4,7 @@
 // pools throughout: nothing here allocates or locks.
 #pragma once
 #include "sound/EngineParams.h"
+#include "sound/Smoothing.h"
 #include "sound/Voice.h"
 #include <juce_core/juce_core.h>
 #include <cstdint>
@@ -59,6 +60,7 @@ public:
     struct MixKernels;
 
 private:
+    void setGlideTimeConstants(); // from sampleRate
     struct Rates
     {
         double base, modulated;
@@ -97,12 +99,12 @@ private:
 
     float gainCurrent[22] {};
     float gainTarget[22] {};
-    float gainCoef = 0.0f;
-    float bendTarget = 0.0f, bendCurrent = 0.0f, bendCoef = 0.0f;
+    float gainCoef = 0.0f; // the drawbar gains' glide, stepped row by row in the render
+    Glide<float> bend;     // semitones
     double vibPhase = 0.0;
     float vibTimer = 1.0e9f;
-    float vibDepthCurrent = 0.0f, vibDepthCoef = 0.0f;
-    float tuneRatioCurrent = 1.0f, tuneCoef = 0.0f;
+    Glide<float> vibDepth; // cents
+    Glide<float> tuneRatio { 1.0f, 1.0f };
 
     // Scratch of one render stretch: per-sample gains (row 22 is a constant 1 for
     // partials without a drawbar), rates and their running sums, and the bus sums.

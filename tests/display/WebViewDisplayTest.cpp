@@ -7,6 +7,7 @@
 //   webview_display_test --idle N   also measure N seconds of the web view's idle CPU; fails above 2 %
 
 #include "editor/OrganEditor.h"
+#include "editor/PageBackground.h"
 #include "editor/WebViewHost.h"
 #include "engine/OrganProcessor.h"
 
@@ -425,7 +426,7 @@ void organEditorShowsThePage (int idleSeconds)
     AreaStats stats;
     const bool drawn = pumpUntil ([&]
                                   {
-                                      stats = measure (screenshot(), editor->getScreenBounds().reduced (4), juce::Colour (0xFF0B0C0E));
+                                      stats = measure (screenshot(), editor->getScreenBounds().reduced (4), juce::Colour (0xFF000000u | (juce::uint32) pageBackgroundRgb));
                                       return stats.distinctColours > 40 && stats.lumaSpread > 10.0 && stats.fractionNear < 0.9;
                                   },
                                   20000);
@@ -504,8 +505,8 @@ void organEditorShowsThePage (int idleSeconds)
                                            const auto first = screenshot();
                                            pumpUntil ([] { return false; }, 700);
                                            const auto second = screenshot();
-                                           const auto a = measure (first, area, juce::Colour (0xFF0B0C0E));
-                                           const auto b = measure (second, area, juce::Colour (0xFF0B0C0E));
+                                           const auto a = measure (first, area, juce::Colour (0xFF000000u | (juce::uint32) pageBackgroundRgb));
+                                           const auto b = measure (second, area, juce::Colour (0xFF000000u | (juce::uint32) pageBackgroundRgb));
                                            return a.distinctColours > 40 && ! first.isNull() && ! second.isNull()
                                                && (a.meanLuma != b.meanLuma || a.lumaSpread != b.lumaSpread);
                                        },

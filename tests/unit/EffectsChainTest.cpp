@@ -25,7 +25,7 @@ EffectControls everyEffectOn()
     c.eqLow = 6.0f;
     c.eqMid = -4.0f;
     c.eqHigh = 3.0f;
-    c.rotary = 2;
+    c.rotary = RotorSpeed::fast;
     return c;
 }
 
@@ -236,7 +236,7 @@ TEST (EffectsChainRealTime, NoAllocationWithEveryEffectOn)
         for (int b = 0; b < 400; ++b)
         {
             // Move every control while counting: switching and glides must not allocate either.
-            controls.rotary = (b / 50) % 3;
+            controls.rotary = rotorSpeedFromChoice ((b / 50) % 3);
             controls.eqLow = (b % 100) < 50 ? 12.0f : -12.0f;
             controls.tone = (float) (b % 7) / 7.0f;
             controls.rev = (b % 2) ? 1.0f : 0.5f;

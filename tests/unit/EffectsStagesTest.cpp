@@ -263,7 +263,7 @@ void runRotary (RotarySpeaker& rotary, int rotaryMode, int blocks, float lesSlow
 {
     for (int b = 0; b < blocks; ++b)
     {
-        rotary.setControls (rotaryMode, lesSlow, lesFast, deep, n);
+        rotary.setControls (rotorSpeedFromChoice (rotaryMode), lesSlow, lesFast, deep, n);
         float l, r;
         for (int i = 0; i < n; ++i)
             rotary.process (0.0f, l, r);
@@ -317,7 +317,7 @@ TEST (RotarySpeaker, HornAndDrumStayInPhaseWhateverIsSwitched)
     for (int b = 0; b < 600; ++b)
     {
         const int n = 16 + random.nextInt (500);
-        rotary.setControls (random.nextInt (4), 12 + random.nextFloat() * 100, 200 + random.nextFloat() * 300,
+        rotary.setControls (rotorSpeedFromChoice (random.nextInt (4)), 12 + random.nextFloat() * 100, 200 + random.nextFloat() * 300,
                             random.nextFloat(), n);
         float l, r;
         for (int i = 0; i < n; ++i)
@@ -334,7 +334,7 @@ TEST (RotarySpeaker, StopCrossfadesToTheUnrotatedSignalAndBack)
     float maxError = 0.0f;
     for (int b = 0; b < 4500; ++b) // 6 s of Stop
     {
-        rotary.setControls (1, 36, 360, 0.7f, 64);
+        rotary.setControls (RotorSpeed::stop, 36, 360, 0.7f, 64);
         for (int i = 0; i < 64; ++i)
         {
             const float d = (float) std::sin (2.0 * pi * 440.0 * (b * 64 + i) / 48000.0);
@@ -384,8 +384,8 @@ TEST (RotorUnit, SideSignalCancelsInTheSum)
     for (RotorUnit* u : { &a, &b })
     {
         u->speedCurrent = 6.0f;
-        u->depthTarget = 0.16f;
-        u->feedbackTarget = 0.14f;
+        u->depth.target = 0.16f;
+        u->feedback.target = 0.14f;
     }
     juce::Random random (9);
     double difference = 0.0;

@@ -125,11 +125,11 @@ TEST (ControlMap, TableHasTheDocumentedRowsAndNothingElse)
     const auto table = buildControlMapTable();
     int rows = 0;
     for (int cc = 0; cc < 128; ++cc)
-        if (table[(size_t) cc].kind != 0)
+        if (table[(size_t) cc].kind != ControlKind::none)
             ++rows;
     EXPECT_EQ (rows, 51);
     for (int cc : { 0, 1, 2, 7, 11, 64, 71, 73, 79, 92, 94, 101, 115, 120, 123, 127 })
-        EXPECT_EQ (table[(size_t) cc].kind, 0) << cc;
+        EXPECT_EQ (table[(size_t) cc].kind, ControlKind::none) << cc;
 
     OrganProcessor processor;
     EXPECT_FALSE (processor.handleDawControl (-1, 127));

@@ -2,6 +2,7 @@
 // Expected sizes are worked out by hand from the design size 1000 x 1010.
 
 #include "editor/OrganEditor.h"
+#include "editor/PageBackground.h"
 
 #include <gtest/gtest.h>
 
@@ -198,4 +199,17 @@ TEST (OrganEditorPage, ServesThePageOnlyAtItsOwnPaths)
             EXPECT_NE (page->data.find ("<html"), std::string::npos);
         }
     }
+}
+
+// The editor, its web view frame and the WebKit helper fill the window with the page's
+// background colour before the page draws; a page restyled to another colour would flash.
+TEST (PageBackground, IsTheColourOfThePagesOwnBody)
+{
+    const auto page = servePageResource ("/");
+    ASSERT_TRUE (page.has_value());
+    const juce::String html (page->data.c_str());
+    const auto at = html.indexOf ("body{background:#");
+    ASSERT_GE (at, 0) << "the page's body rule names no background colour";
+    const auto hex = html.substring (at + 17, at + 23);
+    EXPECT_EQ (hex.getHexValue32(), (int) pageBackgroundRgb) << hex;
 }

@@ -44,7 +44,7 @@ std::vector<float> sine (double hz, double amplitude, size_t n, double rate)
 EffectControls quiet()
 {
     EffectControls c;
-    c.rotary = 1;
+    c.rotary = RotorSpeed::stop;
     c.rev = 0.0f;
     c.vol = 1.0f;
     return c;
@@ -318,7 +318,7 @@ TEST (OutputTimeConstants, StopFadesTheRotorOutWithThreeHundredFiftyMilliseconds
     for (int start = 0; start < total + (int) (0.5 * rate); start += 64)
     {
         const bool stopped = start >= (int) (0.5 * rate);
-        rotary.setControls (stopped ? RotarySpeaker::stop : RotarySpeaker::slow, 36, 360, 0.0f, 64);
+        rotary.setControls (stopped ? RotorSpeed::stop : RotorSpeed::slow, 36, 360, 0.0f, 64);
         for (int i = start; i < start + 64; ++i)
         {
             const float d = (float) std::sin (2.0 * pi * hz * i / rate);

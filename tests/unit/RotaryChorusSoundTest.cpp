@@ -26,7 +26,7 @@ Stereo rotaryOnTone (int mode, float lesSlow, float lesFast, double hz, double s
     Stereo out;
     for (int start = 0; start < total; start += 64)
     {
-        rotary.setControls (mode, lesSlow, lesFast, 0.7f, 64);
+        rotary.setControls (rotorSpeedFromChoice (mode), lesSlow, lesFast, 0.7f, 64);
         for (int i = start; i < start + 64; ++i)
         {
             float l, r;
@@ -93,7 +93,7 @@ TEST (RotarySound, StopFadesTheRotorOutWhileItCrawlsAtThreeRpm)
     double phaseBefore = 0.0;
     for (int start = 0; start < total; start += 64)
     {
-        rotary.setControls (RotarySpeaker::stop, 36, 360, 0.7f, 64);
+        rotary.setControls (RotorSpeed::stop, 36, 360, 0.7f, 64);
         if (start == (int) (4.0 * rate))
             phaseBefore = rotary.getHorn().phase;
         for (int i = start; i < start + 64; ++i)
@@ -123,8 +123,8 @@ RotorUnit unitLike (bool drum, double rate)
     unit.prepare (rate, unit.getConfig());
     unit.phase = 0.0;
     unit.speedCurrent = unit.speedTarget = 0.0f;
-    unit.depthTarget = 0.0f;
-    unit.feedbackTarget = 0.0f;
+    unit.depth.target = 0.0f;
+    unit.feedback.target = 0.0f;
     return unit;
 }
 
@@ -198,7 +198,7 @@ TEST (RotarySound, DelayShrinksAsTheLfoRises)
     {
         SCOPED_TRACE (c.name);
         RotorUnit unit = unitLike (c.drum, rate);
-        unit.depthTarget = depth;
+        unit.depth.target = depth;
         // Let the depth glide (50 ms) settle with the rotor held still, then let it turn.
         unitOnTone (unit, hz, (int) rate, rate);
         unit.phase = 0.0;

@@ -35,8 +35,11 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
+#include "editor/PageBackground.h"
+
 /* The page's own background, so the view never flashes white before the page has drawn. */
-static const GdkRGBA pageBackground = { 0x0B / 255.0, 0x0C / 255.0, 0x0E / 255.0, 1.0 };
+static const GdkRGBA pageBackground = { ((pageBackgroundRgb >> 16) & 0xFF) / 255.0, ((pageBackgroundRgb >> 8) & 0xFF) / 255.0,
+                                         (pageBackgroundRgb & 0xFF) / 255.0, 1.0 };
 
 static gboolean quitLoop (gpointer unused)
 {
