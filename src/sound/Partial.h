@@ -23,14 +23,16 @@ struct Partial
 constexpr float pcmScale = 1.0f / 32767.0f;
 
 // Third-order Hermite in its x-form. Shared by the plain and the block render paths so
-// both produce the same numbers from the same four frames.
-inline float hermite (float ym1, float y0, float y1, float y2, float f)
+// both produce the same numbers from the same four frames; the block path also runs it on
+// whole registers of samples (T a vector type), with the same operations in the same order.
+template <typename T>
+__attribute__ ((always_inline)) inline T hermite (T ym1, T y0, T y1, T y2, T f)
 {
-    const float c1 = 0.5f * (y1 - ym1);
-    const float v = y0 - y1;
-    const float w = c1 + v;
-    const float a = w + v + 0.5f * (y2 - y0);
-    const float b = w + a;
+    const T c1 = 0.5f * (y1 - ym1);
+    const T v = y0 - y1;
+    const T w = c1 + v;
+    const T a = w + v + 0.5f * (y2 - y0);
+    const T b = w + a;
     return ((a * f - b) * f + c1) * f + y0;
 }
 

@@ -1,3 +1,8 @@
+// The mixing loops below pass vector registers between always-inlined helpers built for the
+// instruction set of their caller; the note that such arguments would pass differently in
+// a real call without AVX does not apply (reported where hermite is defined and at the end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "sound/VoiceEngine.h"
 #include "library/OrganLibrary.h"
 #include "sound/DrawbarTable.h"
@@ -91,44 +96,11 @@ __attribute__ ((always_inline)) inline void copyFrames (const int16_t* pcm, cons
 }
 
 // Plain: one scattered 8-byte copy per sample, which is about as fast as it gets without
-// AVX-512's word shuffles (AVX2's gathers measured nearly three times slower than this).
+// vector permutes (AVX2's gathers measured nearly three times slower than this).
 __attribute__ ((always_inline)) inline void fetchFramesScalar (const int16_t* pcm, int64_t, const int32_t* index, int live,
                                                                FourFrames* frames)
 {
     copyFrames (pcm, index, 0, live, frames);
-}
-
-// AVX-512: positions move by about one frame a sample, so the frames of eight samples lie in
-// one window of 64 frames; two loads and one word shuffle fetch all 32. Masked loads keep
-// the window inside the stored frames near the end of a recording.
-__attribute__ ((target ("arch=x86-64-v4"))) inline void fetchFramesAvx512 (const int16_t* pcm, int64_t frameCount,
-                                                                          const int32_t* index, int live, FourFrames* frames)
-{
-    // Word j of eight samples' frames is frame (index of sample j / 4) - 1 + j % 4.
-    alignas (64) static const int16_t sampleOfWord[32] = { 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                          4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7 };
-    alignas (64) static const int16_t frameOfWord[32] = { 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3,
-                                                         0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3 };
-    const __m512i spread = _mm512_load_si512 (sampleOfWord);
-    const __m512i step = _mm512_load_si512 (frameOfWord);
-    int i = 0;
-    for (; i + 8 <= live; i += 8)
-    {
-        const int64_t first = (int64_t) index[i] - 1;
-        if ((int64_t) index[i + 7] + 3 - first > 64)
-            break; // a rate so high the frames do not fit the window: the rest go one by one
-        const int64_t left = frameCount - first;
-        const __mmask32 lowMask = left >= 32 ? ~(__mmask32) 0 : (__mmask32) ((1u << left) - 1u);
-        const __mmask32 highMask = left >= 64 ? ~(__mmask32) 0 : left <= 32 ? 0 : (__mmask32) ((1u << (left - 32)) - 1u);
-        const __m512i low = _mm512_maskz_loadu_epi16 (lowMask, pcm + first);
-        const __m512i high = _mm512_maskz_loadu_epi16 (highMask, pcm + first + 32);
-        const __m256i offsets = _mm256_sub_epi32 (_mm256_loadu_si256 ((const __m256i*) (index + i)),
-                                                  _mm256_set1_epi32 (index[i]));
-        const __m512i words = _mm512_add_epi16 (_mm512_permutexvar_epi16 (spread, _mm512_castsi128_si512 (_mm256_cvtepi32_epi16 (offsets))),
-                                                step);
-        _mm512_storeu_si512 (frames[i], _mm512_permutex2var_epi16 (low, words, high));
-    }
-    copyFrames (pcm, index, i, live, frames);
 }
 
 template <typename Fetch>
@@ -188,23 +160,151 @@ __attribute__ ((always_inline)) inline void mixWholeFramesBody (const int16_t* p
     }
 }
 
-#define ORGAN_MIX_KERNELS(suffix, attributes, fetchFrames)                                                             \
-    attributes void mixPartial##suffix (const int16_t* pcm, int64_t frameCount, double p0, double inc,                \
-                                        const double* rateSum, int live, const float* env, float gain, const float* g, \
-                                        float* out)                                                                    \
-    {                                                                                                                  \
-        mixPartialBody (fetchFrames, pcm, frameCount, p0, inc, rateSum, live, env, gain, g, out);                      \
-    }                                                                                                                  \
+#define ORGAN_WHOLE_FRAMES_KERNEL(suffix, attributes)                                                                 \
     attributes void mixWholeFrames##suffix (const int16_t* pcm, int live, const float* env, float gain, const float* g, \
                                             float* out)                                                                \
     {                                                                                                                  \
         mixWholeFramesBody (pcm, live, env, gain, g, out);                                                             \
     }
 
-ORGAN_MIX_KERNELS (Baseline, , fetchFramesScalar)
-ORGAN_MIX_KERNELS (Avx2, __attribute__ ((target ("arch=x86-64-v3"))), fetchFramesScalar)
-ORGAN_MIX_KERNELS (Avx512, __attribute__ ((target ("arch=x86-64-v4"))), fetchFramesAvx512)
-#undef ORGAN_MIX_KERNELS
+ORGAN_WHOLE_FRAMES_KERNEL (Baseline, )
+ORGAN_WHOLE_FRAMES_KERNEL (Avx2, __attribute__ ((target ("arch=x86-64-v3"))))
+ORGAN_WHOLE_FRAMES_KERNEL (Avx512, __attribute__ ((target ("arch=x86-64-v4"))))
+#undef ORGAN_WHOLE_FRAMES_KERNEL
+
+void mixPartialBaseline (const int16_t* pcm, int64_t frameCount, double p0, double inc, const double* rateSum, int live,
+                         const float* env, float gain, const float* g, float* out)
+{
+    mixPartialBody (fetchFramesScalar, pcm, frameCount, p0, inc, rateSum, live, env, gain, g, out);
+}
+
+// One sample of a partial the plain way, for the few samples the vector loops below leave:
+// built for the same instruction set, it rounds exactly as one of their lanes does.
+__attribute__ ((always_inline)) inline void mixOneSample (const int16_t* pcm, double p0, double inc, const double* rateSum,
+                                                          int i, const float* env, float gain, const float* g, float* out)
+{
+    const double pos = p0 + inc * rateSum[i];
+    const int32_t n = (int32_t) pos;
+    const float f = (float) (pos - (double) n);
+    const int16_t* y = pcm + n - 1;
+    const float h = hermite ((float) y[0] * pcmScale, (float) y[1] * pcmScale, (float) y[2] * pcmScale,
+                             (float) y[3] * pcmScale, f);
+    if (env == nullptr)
+        out[i] += h * gain * g[i];
+    else
+        out[i] += h * env[i] * gain * g[i];
+}
+
+// GCC 12 takes the deliberately undefined upper lanes inside some conversion intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The vector sets read the four frames of a run of samples from one window of the
+// recording: positions move by about one frame a sample, so the frames of 8 samples (AVX2)
+// lie within 16 consecutive frames and those of 16 samples (AVX-512) within 32. The window
+// is loaded once, widened to float, and each of the four neighbours of every sample picked
+// out of it by a register permute; no frame is copied through memory. The arithmetic is the
+// plain loop's, operation for operation, so the result is the same to the bit. A run whose
+// frames do not fit its window (a rate near 2 or more, or the very end of the stored frames)
+// goes sample by sample.
+// Frame `at` (0 ... 15) of a 16-frame window held as two registers of 8.
+__attribute__ ((target ("arch=x86-64-v3"), always_inline)) inline __m256 pickFrame (__m256 low, __m256 high, __m256i at,
+                                                                                   __m256i seven)
+{
+    return _mm256_blendv_ps (_mm256_permutevar8x32_ps (low, at), _mm256_permutevar8x32_ps (high, at),
+                             _mm256_castsi256_ps (_mm256_cmpgt_epi32 (at, seven)));
+}
+
+__attribute__ ((target ("arch=x86-64-v3"))) void mixPartialAvx2 (const int16_t* pcm, int64_t frameCount, double p0, double inc,
+                                                                 const double* rateSum, int live, const float* env, float gain,
+                                                                 const float* g, float* out)
+{
+    const __m256d start = _mm256_set1_pd (p0), step = _mm256_set1_pd (inc);
+    const __m256i seven = _mm256_set1_epi32 (7), one = _mm256_set1_epi32 (1);
+    int i = 0;
+    for (; i + 8 <= live; i += 8)
+    {
+        const __m256d posLow = _mm256_fmadd_pd (step, _mm256_loadu_pd (rateSum + i), start);
+        const __m256d posHigh = _mm256_fmadd_pd (step, _mm256_loadu_pd (rateSum + i + 4), start);
+        const __m128i nLow = _mm256_cvttpd_epi32 (posLow), nHigh = _mm256_cvttpd_epi32 (posHigh);
+        const int32_t first = _mm_cvtsi128_si32 (nLow) - 1;
+        const int32_t last = _mm_extract_epi32 (nHigh, 3) + 2;
+        if (last - first >= 16 || (int64_t) first + 16 > frameCount)
+        {
+            for (int k = i; k < i + 8; ++k)
+                mixOneSample (pcm, p0, inc, rateSum, k, env, gain, g, out);
+            continue;
+        }
+        const __m256 f = _mm256_set_m128 (_mm256_cvtpd_ps (_mm256_sub_pd (posHigh, _mm256_cvtepi32_pd (nHigh))),
+                                          _mm256_cvtpd_ps (_mm256_sub_pd (posLow, _mm256_cvtepi32_pd (nLow))));
+        const __m256i window = _mm256_loadu_si256 ((const __m256i*) (pcm + first));
+        const __m256 low = _mm256_cvtepi32_ps (_mm256_cvtepi16_epi32 (_mm256_castsi256_si128 (window)));
+        const __m256 high = _mm256_cvtepi32_ps (_mm256_cvtepi16_epi32 (_mm256_extracti128_si256 (window, 1)));
+        // Offset of each sample's frame n - 1 in the window.
+        const __m256i offset = _mm256_sub_epi32 (_mm256_set_m128i (nHigh, nLow), _mm256_set1_epi32 (first + 1));
+        const __m256i at1 = _mm256_add_epi32 (offset, one), at2 = _mm256_add_epi32 (at1, one), at3 = _mm256_add_epi32 (at2, one);
+        const __m256 h = hermite (pickFrame (low, high, offset, seven) * pcmScale, pickFrame (low, high, at1, seven) * pcmScale,
+                                  pickFrame (low, high, at2, seven) * pcmScale, pickFrame (low, high, at3, seven) * pcmScale, f);
+        const __m256 gi = _mm256_loadu_ps (g + i);
+        __m256 o = _mm256_loadu_ps (out + i);
+        if (env == nullptr)
+            o += h * gain * gi;
+        else
+            o += h * _mm256_loadu_ps (env + i) * gain * gi;
+        _mm256_storeu_ps (out + i, o);
+    }
+    for (; i < live; ++i)
+        mixOneSample (pcm, p0, inc, rateSum, i, env, gain, g, out);
+}
+
+__attribute__ ((target ("arch=x86-64-v4"))) void mixPartialAvx512 (const int16_t* pcm, int64_t frameCount, double p0,
+                                                                   double inc, const double* rateSum, int live,
+                                                                   const float* env, float gain, const float* g, float* out)
+{
+    const __m512d start = _mm512_set1_pd (p0), step = _mm512_set1_pd (inc);
+    const __m512i one = _mm512_set1_epi32 (1);
+    int i = 0;
+    for (; i + 16 <= live; i += 16)
+    {
+        const __m512d posLow = _mm512_fmadd_pd (step, _mm512_loadu_pd (rateSum + i), start);
+        const __m512d posHigh = _mm512_fmadd_pd (step, _mm512_loadu_pd (rateSum + i + 8), start);
+        const __m256i nLow = _mm512_cvttpd_epi32 (posLow), nHigh = _mm512_cvttpd_epi32 (posHigh);
+        const int32_t first = _mm256_extract_epi32 (nLow, 0) - 1;
+        const int32_t last = _mm256_extract_epi32 (nHigh, 7) + 2;
+        if (last - first >= 32 || (int64_t) first >= frameCount)
+        {
+            for (int k = i; k < i + 16; ++k)
+                mixOneSample (pcm, p0, inc, rateSum, k, env, gain, g, out);
+            continue;
+        }
+        const __m512 f = _mm512_insertf32x8 (_mm512_castps256_ps512 (_mm512_cvtpd_ps (_mm512_sub_pd (posLow, _mm512_cvtepi32_pd (nLow)))),
+                                             _mm512_cvtpd_ps (_mm512_sub_pd (posHigh, _mm512_cvtepi32_pd (nHigh))), 1);
+        // Masked: near the end of a recording the window stops at its last stored frame.
+        const int64_t left = frameCount - first;
+        const __mmask32 inside = left >= 32 ? ~(__mmask32) 0 : (__mmask32) ((1u << left) - 1u);
+        const __m512i window = _mm512_maskz_loadu_epi16 (inside, pcm + first);
+        const __m512 low = _mm512_cvtepi32_ps (_mm512_cvtepi16_epi32 (_mm512_castsi512_si256 (window)));
+        const __m512 high = _mm512_cvtepi32_ps (_mm512_cvtepi16_epi32 (_mm512_extracti64x4_epi64 (window, 1)));
+        const __m512i offset = _mm512_sub_epi32 (_mm512_inserti64x4 (_mm512_castsi256_si512 (nLow), nHigh, 1),
+                                                 _mm512_set1_epi32 (first + 1));
+        const __m512i at1 = _mm512_add_epi32 (offset, one), at2 = _mm512_add_epi32 (at1, one), at3 = _mm512_add_epi32 (at2, one);
+        const __m512 h = hermite (_mm512_permutex2var_ps (low, offset, high) * pcmScale,
+                                  _mm512_permutex2var_ps (low, at1, high) * pcmScale,
+                                  _mm512_permutex2var_ps (low, at2, high) * pcmScale,
+                                  _mm512_permutex2var_ps (low, at3, high) * pcmScale, f);
+        const __m512 gi = _mm512_loadu_ps (g + i);
+        __m512 o = _mm512_loadu_ps (out + i);
+        if (env == nullptr)
+            o += h * gain * gi;
+        else
+            o += h * _mm512_loadu_ps (env + i) * gain * gi;
+        _mm512_storeu_ps (out + i, o);
+    }
+    for (; i < live; ++i)
+        mixOneSample (pcm, p0, inc, rateSum, i, env, gain, g, out);
+}
+#pragma GCC diagnostic pop
 } // namespace
 
 struct VoiceEngine::MixKernels
