@@ -23,11 +23,14 @@ float Compressor::reductionForLevel (float levelDb) noexcept
 void Compressor::process (float& left, float& right) noexcept
 {
     const float peak = std::max (std::abs (left), std::abs (right));
-    const float levelDb = peak > 0.0f ? std::max (20.0f * std::log10 (peak), -120.0f) : -120.0f;
-    const float reduction = reductionForLevel (levelDb);
+    // Below a peak of 0.35 (-9.1 dB, a clear margin under the knee's -9 dB) the curve reduces
+    // nothing, so the logarithm is left out there: the same 0 it would give.
+    const float reduction = peak < 0.35f ? 0.0f : reductionForLevel (std::max (20.0f * std::log10 (peak), -120.0f));
     envelopeDb += (reduction - envelopeDb) * (reduction > envelopeDb ? attack : release);
     // A reduction this deep is silence; do not compute a vanishing gain.
-    const float gain = (envelopeDb < 100.0f ? std::pow (10.0f, -envelopeDb / 20.0f) : 0.0f) * makeUpGain;
+    // 10^0 is exactly 1, so with nothing to reduce the power is left out too.
+    const float gain = (envelopeDb == 0.0f ? 1.0f : envelopeDb < 100.0f ? std::pow (10.0f, -envelopeDb / 20.0f) : 0.0f)
+                       * makeUpGain;
     left *= gain;
     right *= gain;
 }

@@ -704,7 +704,8 @@ VoiceEngine::Rates VoiceEngine::advanceModulators()
     tuneRatio.stepTowards (params.tune / 440.0f);
 
     Rates rates;
-    rates.base = std::exp2 ((double) bend.current / 12.0) * (double) tuneRatio.current;
+    // exp2 (0) is exactly 1: with the bend at rest the power is left out, the same number.
+    rates.base = (bend.current == 0.0f ? 1.0 : std::exp2 ((double) bend.current / 12.0)) * (double) tuneRatio.current;
     const float cents = vibDepth.current * fade;
     // exp2 (0) is exactly 1, so skipping the sine when there is no depth changes nothing.
     rates.modulated = cents == 0.0f ? rates.base

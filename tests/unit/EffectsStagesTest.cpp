@@ -138,6 +138,7 @@ TEST (Compressor, SteadyLevelsGiveTheDocumentedReduction)
     const Case cases[] = {
         { "+6 dBFS: 12 dB over, 8:1", 6.0f, 10.5f },
         { "threshold: middle of the soft knee", -6.0f, 0.875f * 9.0f / 12.0f },
+        { "-8.5 dBFS: just inside the soft knee", -8.5f, 0.875f * 0.5f * 0.5f / 12.0f },
         { "-9.5 dBFS: below the knee", -9.5f, 0.0f },
         { "-40 dBFS", -40.0f, 0.0f },
     };
