@@ -39,6 +39,9 @@ void EffectsChain::process (const float* organ, const float* percussion, float* 
     volume.target = controls.vol;
     reverb.setAmount (controls.rev, n);
 
+    // Stage by stage over the block, each stage's samples in order: the stages do not feed
+    // back into one another, so every sample meets the same numbers as in one loop over all
+    // of them, and the rotary speaker gets whole runs for its passes.
     for (int j = 0; j < n; ++j)
     {
         const float expressionGain = expression.stepTowards (controls.expression);
@@ -46,14 +49,16 @@ void EffectsChain::process (const float* organ, const float* percussion, float* 
         // Percussion joins after the chorus: it never passes tone, drive or chorus.
         const float h = tone.process (expressionGain * organ[j]);
         const float c = chorus.process (drive.process (h));
-        const float dry = c + percussion[j] * expressionGain;
+        left[j] = c + percussion[j] * expressionGain;
+    }
 
-        float l, r;
-        rotary.process (dry, l, r);
+    rotary.process (left, left, right, n);
 
+    for (int j = 0; j < n; ++j)
+    {
         const float gain = volume.step();
-        l *= gain;
-        r *= gain;
+        float l = left[j] * gain;
+        float r = right[j] * gain;
 
         equaliser.process (l, r);
         compressor.process (l, r);

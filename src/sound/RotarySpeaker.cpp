@@ -73,3 +73,28 @@ void RotarySpeaker::process (float d, float& left, float& right) noexcept
     left = (b.a + h.a) * rotor + d * stopDryGain;
     right = (b.b + h.b) * rotor + d * stopDryGain;
 }
+
+// Stage by stage over runs of samples, so that each unit runs its own passes; per sample the
+// same operations as above.
+void RotarySpeaker::process (const float* d, float* left, float* right, int n) noexcept
+{
+    for (int done = 0; done < n; done += RotorUnit::maxRun)
+    {
+        const int count = std::min (n - done, RotorUnit::maxRun);
+        const float* in = d + done;
+        for (int j = 0; j < count; ++j)
+        {
+            hornIn[j] = highPass2.process (highPass1.process (in[j]));
+            drumIn[j] = lowPass2.process (lowPass1.process (in[j]));
+        }
+        horn.process (hornIn, hornA, hornB, count);
+        drum.process (drumIn, drumA, drumB, count);
+        for (int j = 0; j < count; ++j)
+        {
+            const float stopDryGain = (float) stopDry.step(), rotor = (float) rotorGain.step();
+            const float dry = in[j];
+            left[done + j] = (drumA[j] + hornA[j]) * rotor + dry * stopDryGain;
+            right[done + j] = (drumB[j] + hornB[j]) * rotor + dry * stopDryGain;
+        }
+    }
+}

@@ -17,6 +17,8 @@ public:
     void setControls (RotorSpeed rotary, float lesSlowRpm, float lesFastRpm, float deep, int n) noexcept;
     // [audio] One sample of the mono stage input d to the stereo pair, before master volume.
     void process (float d, float& left, float& right) noexcept;
+    // [audio] The same for n samples, to the same bits; left may be d itself.
+    void process (const float* d, float* left, float* right, int n) noexcept;
 
     const RotorUnit& getHorn() const noexcept { return horn; }
     const RotorUnit& getDrum() const noexcept { return drum; }
@@ -31,4 +33,7 @@ private:
     // a float stalls about 1e-3 short of its target.
     Glide<double> stopDry { 0.0, 0.0 };
     Glide<double> rotorGain { 1.15, 1.15 };
+    // One run of the block path: the crossover's two bands and each unit's pair.
+    float hornIn[RotorUnit::maxRun] {}, drumIn[RotorUnit::maxRun] {};
+    float hornA[RotorUnit::maxRun] {}, hornB[RotorUnit::maxRun] {}, drumA[RotorUnit::maxRun] {}, drumB[RotorUnit::maxRun] {};
 };

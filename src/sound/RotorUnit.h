@@ -29,6 +29,13 @@ public:
     void prepare (double sampleRate, const RotorConfig& config);
     // [audio] One sample in, the unit's stereo pair out.
     RotorOutput process (float x) noexcept;
+    // [audio] The same for n samples, to the same bits, in passes over runs of samples (see
+    // the .cpp); a and b receive the pair, neither may overlap x.
+    void process (const float* x, float* a, float* b, int n) noexcept;
+
+    // Longest run the passes take at once; prepare shortens it below the shortest delay
+    // the LFO can reach at low sample rates.
+    static constexpr int maxRun = 128;
 
     const RotorConfig& getConfig() const noexcept { return config; }
 
@@ -66,6 +73,13 @@ private:
     };
     TapSections tapFirst, tapSecond;
     float feedbackState = 0.0f;
+    int runLength = maxRun;
+    // The passes' scratch for one run: feedback amount, the three tap delays (samples) and the
+    // feedback state each sample leaves.
+    float feedbackAt[maxRun] {};
+    double delayAt[3][maxRun] {};
+    float feedbackStateAt[maxRun] {};
+    bool processRun (const float* x, float* a, float* b, int n) noexcept;
     float tanhNormaliser = 1.0f;
     const float* triangle = nullptr;
 };

@@ -16,6 +16,7 @@ struct EffectsChainTestAccess
     static int eqDesignCount (const Equaliser& e) { return e.designCount; }
     static float stopDry (const RotarySpeaker& r) { return (float) r.stopDry.current; }
     static float rotorGain (const RotarySpeaker& r) { return (float) r.rotorGain.current; }
+    static Glide<float>& hornDepth (RotarySpeaker& r) { return r.horn.depth; }
     // Ends the rotary crossfade at once where the last block's mode points it (Stop: the
     // rotor signal gone), so a test need not render the seconds a real fade takes.
     static void finishStopCrossfade (EffectsChain& c)

@@ -4,6 +4,7 @@
 #include "sound/TriangleTable.h"
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -522,4 +523,65 @@ TEST (ReverbEngine, NormalisesLikeTheFramework)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < 512; ++i)
             ASSERT_NEAR (buffer.getSample (ch, i), ours.getSample (ch, i), 1e-6f) << ch << ":" << i;
+}
+
+TEST (RotarySpeaker, BlockPathGivesTheSameBitsAsOneSampleAtATime)
+{
+    // The block path reorders the work into passes over runs of samples; every sample must
+    // still come out exactly as the one-sample path makes it. Rates where the run is cut
+    // short by the shortest delay, speed changes, every depth, odd block lengths, and a
+    // depth far outside its range whose delays come too close for a run (the plain loop).
+    struct Case { const char* name; double rate; float deep; float hornDepthOverride; };
+    const Case cases[] = {
+        { "48 kHz, default depth", 48000.0, 0.7f, 0.0f },
+        { "44.1 kHz, full depth", 44100.0, 1.0f, 0.0f },
+        { "8 kHz: runs shorter than the shortest delay", 8000.0, 1.0f, 0.0f },
+        { "96 kHz, no depth", 96000.0, 0.0f, 0.0f },
+        { "depth out of range: delays too short for a run", 48000.0, 0.7f, -4.0f },
+    };
+    const int blocks[] = { 1, 7, 100, 256, 1000, 333 };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RotarySpeaker one, block;
+        one.prepare (c.rate);
+        block.prepare (c.rate);
+        juce::Random random (5);
+        std::vector<float> input, expectedL, expectedR, gotL, gotR;
+        for (int b = 0; b < 24; ++b)
+        {
+            const int n = blocks[b % 6];
+            const auto speed = b < 8 ? RotorSpeed::slow : b < 16 ? RotorSpeed::fast : RotorSpeed::stop;
+            for (RotarySpeaker* r : { &one, &block })
+            {
+                r->setControls (speed, 36.0f, 360.0f, c.deep, n);
+                if (c.hornDepthOverride != 0.0f)
+                    EffectsChainTestAccess::hornDepth (*r).target = c.hornDepthOverride;
+            }
+            input.resize ((size_t) n);
+            for (auto& x : input)
+                x = random.nextFloat() - 0.5f;
+            for (int j = 0; j < n; ++j)
+            {
+                float l, r;
+                one.process (input[(size_t) j], l, r);
+                expectedL.push_back (l);
+                expectedR.push_back (r);
+            }
+            std::vector<float> l (input), r ((size_t) n);
+            block.process (l.data(), l.data(), r.data(), n); // in place, as the chain calls it
+            gotL.insert (gotL.end(), l.begin(), l.end());
+            gotR.insert (gotR.end(), r.begin(), r.end());
+        }
+        ASSERT_EQ (gotL.size(), expectedL.size());
+        size_t firstDifference = gotL.size();
+        for (size_t i = 0; i < gotL.size() && firstDifference == gotL.size(); ++i)
+            if (std::memcmp (&gotL[i], &expectedL[i], sizeof (float)) != 0 || std::memcmp (&gotR[i], &expectedR[i], sizeof (float)) != 0)
+                firstDifference = i;
+        EXPECT_EQ (firstDifference, gotL.size()) << "first differing sample";
+        double energy = 0.0;
+        for (float v : gotL)
+            energy += (double) v * v;
+        EXPECT_GT (energy, 1.0); // it really sounded
+    }
 }
