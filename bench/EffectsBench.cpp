@@ -71,10 +71,12 @@ BENCHMARK (BM_EffectsChainEveryEffectOn)->Arg (64)->Arg (256)->Unit (benchmark::
 
 namespace
 {
-// The rotary speaker alone (crossover, horn and drum units, Stop crossfade), fast rotor.
+// The rotary speaker alone (crossover, horn and drum units, Stop crossfade), fast rotor, one
+// sample at a time (path:0, the baseline) and over the block as the chain runs it (path:1).
 void BM_RotarySpeakerFast (benchmark::State& state)
 {
     const int block = (int) state.range (0);
+    const bool wholeBlock = state.range (1) != 0;
     RotarySpeaker rotary;
     rotary.prepare (rate);
     const auto input = noise (block, 5);
@@ -82,11 +84,14 @@ void BM_RotarySpeakerFast (benchmark::State& state)
     for (auto _ : state)
     {
         rotary.setControls (RotorSpeed::fast, 48.0f, 400.0f, 0.7f, block);
-        for (int i = 0; i < block; ++i)
-            rotary.process (input[(size_t) i], left[(size_t) i], right[(size_t) i]);
+        if (wholeBlock)
+            rotary.process (input.data(), left.data(), right.data(), block);
+        else
+            for (int i = 0; i < block; ++i)
+                rotary.process (input[(size_t) i], left[(size_t) i], right[(size_t) i]);
         benchmark::DoNotOptimize (left.data());
     }
     shareCounter (state, block);
 }
-BENCHMARK (BM_RotarySpeakerFast)->Arg (256)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_RotarySpeakerFast)->ArgNames ({ "block", "path" })->ArgsProduct ({ { 256 }, { 0, 1 } })->Unit (benchmark::kMicrosecond);
 } // namespace
