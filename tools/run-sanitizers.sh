@@ -41,7 +41,7 @@ for run in "${runs[@]}"; do
     build="$root/build/$run"
     case "$run" in
         asan) option=-DORGAN_FUZZ=ON; targets=(organ_core_tests organ_fuzzers); select=(-L 'unit|fuzz') ;;
-        tsan) option=-DORGAN_SANITIZE_THREAD=ON; targets=(organ_tests); select=(-R "$threaded") ;;
+        tsan) option=-DORGAN_SANITIZE_THREAD=ON; targets=(organ_tests organ_core_unit_tests); select=(-R "$threaded") ;;
         *) echo "run-sanitizers: unknown run '$run' (asan or tsan)" >&2; exit 2 ;;
     esac
     start=$(date +%s)

@@ -1,7 +1,7 @@
 #include "editor/OrganEditor.h"
 #include "editor/PageBackground.h"
 
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 
 // The wrapper's header expects the device and player classes to be declared already.
 #include <juce_audio_utils/juce_audio_utils.h>

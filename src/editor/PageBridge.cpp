@@ -1,6 +1,6 @@
 #include "editor/PageBridge.h"
 
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 
 #include <OrganPageData.h>
 

@@ -9,7 +9,7 @@
 #include "editor/OrganEditor.h"
 #include "editor/PageBackground.h"
 #include "editor/WebViewHost.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

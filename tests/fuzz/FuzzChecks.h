@@ -1,7 +1,7 @@
 // Invariants the MIDI, configuration and saved-state fuzz targets check after every
 // input: no input may leave a parameter or a configuration field out of its range.
 #pragma once
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "midi/DawControl.h"
 #include <cmath>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The one definition of the processor's test friend. Every test that needs a private
 // member includes this header; add accessors here rather than defining the struct again.
 #pragma once
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 
 struct OrganProcessorTestAccess
 {

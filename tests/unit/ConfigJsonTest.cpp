@@ -1,6 +1,6 @@
 // The page configuration text: every key rule, invalid text, and the hand-over of the
 // parsed record to the audio thread.
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "midi/Presets.h"
 #include "support/AllocationCounter.h"
 #include "support/OrganProcessorTestAccess.h"

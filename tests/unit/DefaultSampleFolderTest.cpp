@@ -1,6 +1,6 @@
 // The default sample folder and the environment's override of it, which lets a user keep a
 // library of their own and lets tests run side by side without the machine-wide folder.
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include <gtest/gtest.h>
 

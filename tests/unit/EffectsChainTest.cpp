@@ -2,7 +2,7 @@
 // reproducibility and the real-time promise (no allocation with every effect on).
 #include "support/AllocationCounter.h"
 #include "support/EffectsChainTestAccess.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "library/FolderScan.h"
 #include "library/LibraryCache.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>

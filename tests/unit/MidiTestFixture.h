@@ -1,7 +1,7 @@
 // Shared fixture of the MIDI tests: a prepared processor whose dispatcher reports every
 // voice-engine call, plus helpers to send raw messages through a real audio block.
 #pragma once
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>

@@ -4,7 +4,7 @@
 #include "PageTestClient.h"
 
 #include "editor/PageBridge.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "support/OrganProcessorTestAccess.h"
 
 #include <gtest/gtest.h>

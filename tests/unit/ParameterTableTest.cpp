@@ -1,4 +1,4 @@
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include <gtest/gtest.h>
 
 namespace

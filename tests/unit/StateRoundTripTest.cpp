@@ -1,6 +1,6 @@
 // The saved state: the binary XML block, a full round trip, the default folder written
 // as "", and blocks that must be ignored whole.
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include <gtest/gtest.h>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "standalone/StandaloneSettings.h"
 #include "editor/PageBridge.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>

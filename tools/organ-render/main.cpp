@@ -2,7 +2,7 @@
 // writes the result as a 32-bit float stereo WAV. Runs everything on this one thread,
 // calling the processor's timer work between blocks as the message thread would.
 #include "engine/BoundedParse.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 #include <unistd.h>

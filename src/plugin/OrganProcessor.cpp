@@ -1,5 +1,4 @@
-#include "engine/OrganProcessor.h"
-#include "editor/OrganEditor.h"
+#include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
@@ -48,14 +47,8 @@ bool OrganProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
-juce::AudioProcessorEditor* OrganProcessor::createEditor()
-{
-    return new OrganEditor (*this);
-}
-
 void OrganProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    engineSampleRate = sampleRate;
     engine.prepare (sampleRate);
     effects.prepare (sampleRate, juce::jmax (maximumExpectedSamplesPerBlock, 32));
     const int n = juce::jmax (1, maximumExpectedSamplesPerBlock);
@@ -214,9 +207,4 @@ bool OrganProcessor::takeLearnMessage (juce::MemoryBlock& out)
     const auto& slot = learnSlots[(size_t) scope.startIndex1];
     out.replaceAll (slot.bytes.data(), (size_t) slot.size);
     return true;
-}
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new OrganProcessor();
 }

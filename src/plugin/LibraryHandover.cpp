@@ -1,4 +1,4 @@
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 
 namespace
@@ -40,17 +40,6 @@ bool isPlayingFrom (const VoiceEngine& engine, const OrganLibrary& library)
     return false;
 }
 } // namespace
-
-juce::String defaultSampleFolder()
-{
-    // A relative path would mean a different folder in every working directory.
-    const auto chosen = juce::SystemStats::getEnvironmentVariable ("ORGAN_DEFAULT_SAMPLES", {});
-    if (juce::File::isAbsolutePath (chosen))
-        return juce::File (chosen).getFullPathName();
-
-    return juce::File::getSpecialLocation (juce::File::commonApplicationDataDirectory)
-        .getChildFile ("VELDRA/Maltrey Vodivu Organ/Samples").getFullPathName();
-}
 
 void OrganProcessor::loadFolder (const juce::String& folder)
 {

@@ -1,4 +1,4 @@
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
 

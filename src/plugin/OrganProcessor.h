@@ -40,11 +40,12 @@ public:
     bool producesMidi() const override { return true; }
     bool supportsMPE() const override { return false; }
     bool isMidiEffect() const override { return false; }
-    bool hasEditor() const override { return true; }
+    // The window is the editor side's: OrganPlugin adds it. The processor alone has none.
+    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
 
     // [message] Lets the housekeeping tick ride on a display frame of the editor's window.
     using MessageThreadTicker::tickFromFrame;
-    juce::AudioProcessorEditor* createEditor() override;
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
@@ -179,7 +180,6 @@ private:
     EffectsChain effects;
     juce::AudioBuffer<float> organBus, percussionBus;
     juce::MidiBuffer keyboardBuffer;
-    double engineSampleRate = 44100.0;
     std::array<ParameterHandle, numParameters> parameters {};
     std::vector<juce::RangedAudioParameter*> allParameters; // the same, for callers that iterate
     bool snapshotDirty = false;

@@ -1,5 +1,5 @@
 #include "engine/BoundedParse.h"
-#include "engine/OrganProcessor.h"
+#include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
 #include "midi/Presets.h"
 #include <cmath>
