@@ -76,8 +76,10 @@ async function measure(display, rotary) {
   });
   await new Promise(r => server.listen(0, '127.0.0.1', r));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'rotor-frames-'));
-  const helper = spawn(opt.webview, [`--profile=${profile}`, `http://127.0.0.1:${server.address().port}/`],
+  // The helper takes the page address as the first line on its stdin, and ends when stdin closes.
+  const helper = spawn(opt.webview, [`--profile=${profile}`],
     { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  helper.stdin.write(`http://127.0.0.1:${server.address().port}/\n`);
   const timeout = (opt.settle + opt.seconds + 60) * 1000;
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the page never reported')), timeout);

@@ -67,12 +67,14 @@ bool acceptsPageHeight (int reportedHeight, int currentHeight)
         && std::abs (reportedHeight - currentHeight) > 2;
 }
 
-void assumeRefreshRateWhereNoneIsReported (juce::Array<juce::Displays::Display>& displays)
+void paceWindowFrames (juce::Array<juce::Displays::Display>& displays)
 {
     // A mode without timings gives 0 / 0: NaN fails this test as well as 0 does.
     for (auto& display : displays)
-        if (! (display.verticalFrequencyHz.value_or (0.0) >= 1.0))
-            display.verticalFrequencyHz = assumedRefreshRateHz;
+    {
+        const auto reported = display.verticalFrequencyHz.value_or (0.0);
+        display.verticalFrequencyHz = reported >= 1.0 ? std::min (reported, windowFrameRateHz) : windowFrameRateHz;
+    }
 }
 
 //==============================================================================
@@ -91,7 +93,7 @@ OrganEditor::OrganEditor (OrganProcessor& p)
     // The desktop's list is ours to amend (it is only handed out as const); the window's peer
     // reads the rate whenever its bounds change, which the sizing below brings about.
     auto& displays = const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays());
-    assumeRefreshRateWhereNoneIsReported (displays.displays);
+    paceWindowFrames (displays.displays);
 
     addAndMakeVisible (browser);
     setResizable (true, true);

@@ -53,12 +53,16 @@ EditorSizeLimits sizeLimits (int baseWidth, int baseHeight);
 // that settles by a pixel or two does not make the window jitter.
 bool acceptsPageHeight (int reportedHeight, int currentHeight);
 
-// A window paces its repaints with a timer at its display's refresh rate. Displays that report
-// none (virtual and remote X servers: Xvfb, VNC) would get the framework's 100 Hz, waking the
-// message thread a hundred times a second while nothing moves; they are given the 60 Hz of an
-// ordinary monitor instead. Rates that are reported stay as they are.
-constexpr double assumedRefreshRateHz = 60.0;
-void assumeRefreshRateWhereNoneIsReported (juce::Array<juce::Displays::Display>& displays);
+// A window paces its repaints with a timer at its display's refresh rate, and every tick wakes
+// the framework's timer thread and then the message thread, whether anything is to be drawn or
+// not: at 60 Hz most of what an idle editor costs. What the framework draws here is the
+// background behind the web view (which draws itself, at the display's own rate, in its own
+// process) and the standalone window's title bar, for which 30 frames a second are plenty. So
+// windows are paced at 30 Hz at most, and at 30 Hz where the display reports no rate (virtual
+// and remote X servers: Xvfb, VNC) rather than the framework's 100 Hz fallback. A display
+// slower than that keeps its own rate.
+constexpr double windowFrameRateHz = 30.0;
+void paceWindowFrames (juce::Array<juce::Displays::Display>& displays);
 
 class OrganEditor : public juce::AudioProcessorEditor,
                     private PageBridge::Host
@@ -108,6 +112,7 @@ private:
     std::unique_ptr<juce::FileChooser> folderChooser;
     // While the editor is on screen its window's frames wake the message thread anyway; the
     // processor's housekeeping and the bridge's pump tick on them instead of waking it again.
+    // Their periods are no shorter than a frame's, so each frame takes at most one tick.
     juce::VBlankAttachment frameClock { this, [this] { onFrame(); } };
     void onFrame();
     const int baseWidth = 1000;

@@ -354,8 +354,8 @@ void pumpTicksOnTheMessageThread()
     check (firstTicks > 0 && victim == nullptr && victimTicks == 0,
            "a pump destroyed by another callback in the same loop round is not called");
 
-    // Frames every 16 ms (a 60 Hz window) take the ticks: the period holds on average and
-    // the pump's own clock adds none; when the frames stop, the own clock carries on.
+    // Frames at the editor's window pace take the ticks: the period holds on average and the
+    // pump's own clock adds none; when the frames stop, the own clock carries on.
     {
         int paced = 0, fromFrames = 0, frames = 0;
         bool inFrame = false;
@@ -371,7 +371,7 @@ void pumpTicksOnTheMessageThread()
         };
 
         pump.startTimer (PageBridge::timerIntervalMs);
-        frameSource.startTimer (16);
+        frameSource.startTimer ((int) (1000.0 / windowFrameRateHz));
         const auto begin = juce::Time::getMillisecondCounterHiRes();
         pumpUntil ([] { return false; }, 1500);
         const auto due = (juce::Time::getMillisecondCounterHiRes() - begin) / PageBridge::timerIntervalMs;
@@ -409,10 +409,10 @@ void organEditorShowsThePage (int idleSeconds)
     check (editor->getWebView().isHelperRunning(), "the editor starts its web view");
 
     // Xvfb reports no refresh rate, which would leave the window's repaint timer at the
-    // framework's 100 Hz fallback.
+    // framework's 100 Hz fallback; the editor paces it at its own lower rate.
     const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
-    check (primary != nullptr && primary->verticalFrequencyHz.value_or (0.0) >= 1.0,
-           "the editor gives a display without a refresh rate one");
+    check (primary != nullptr && primary->verticalFrequencyHz.value_or (0.0) == windowFrameRateHz,
+           "the editor paces a display without a refresh rate at its window frame rate");
     check (pumpUntil ([&] { return editor->getBridge().isPageReady(); }, 60000),
            "the organ page loads in the web view and says it is ready");
 
@@ -444,8 +444,8 @@ void organEditorShowsThePage (int idleSeconds)
 
     if (idleSeconds > 0)
     {
-        // Idle is the rotary at Stop, where the horn still creeps round, a frame every second
-        // or so. Let the page settle first, then count the CPU time of the helper and WebKit's
+        // Idle is the rotary at Stop, where the horn still creeps round, a frame every two
+        // seconds. Let the page settle first, then count the CPU time of the helper and WebKit's
         // processes over the interval. This process is left out: its message loop is pumped
         // by runDispatchLoopUntil, which naps 1 ms at a time, unlike a real host's loop.
         setRotary (1.0f);

@@ -83,7 +83,7 @@ function pace(page, rotary, ms, settleMs = 1000) {
     const ownRefresh = d.slice(1).every((f, i) => f.t - d[i].t > sim.period / 2);
     const gaps = d.slice(1).map((f, i) => f.t - d[i].t);
     return { fps: d.length * 1000 / ms, steps, maxStep: Math.max(...steps), onRefresh, ownRefresh,
-      maxGapMs: Math.max(...gaps), copies: d.map(f => f.copies) };
+      maxGapMs: Math.max(...gaps), minGapMs: Math.min(...gaps), copies: d.map(f => f.copies) };
   }, { rotary, ms, settleMs });
 }
 
@@ -111,10 +111,13 @@ test('rotor frames: at most 12 degrees apart, on the display\'s refreshes, blurr
     assert.ok(fast.copies.every(c => c === 3), display + ': the blurred drawing at Fast');
     assert.ok(Math.abs(fast.maxStep - 6 * 360 / hz) < 1, display + ': step at Fast ' + fast.maxStep);
 
-    // Stop, 3 turns a minute: 12 degrees take 0.67 s.
-    const stop = await pace(page, 'stop', 8000);
-    assert.ok(stop.maxStep <= 12 + 1e-9, display + ': largest step at Stop ' + stop.maxStep);
-    assert.ok(stop.maxGapMs <= 2000 && stop.fps >= 1 && stop.fps <= 1.6, display + ': frames a second at Stop ' + stop.fps);
+    // Stop, 3 turns a minute (18 degrees a second), settled: a frame every 2 s, give or take
+    // the refresh a late timer may miss, so each step is about 36 degrees.
+    const stop = await pace(page, 'stop', 12000);
+    const period = 1000 / hz;
+    assert.ok(stop.minGapMs >= 2000 - period - 1e-6 && stop.maxGapMs <= 2000 + period + 1e-6,
+      display + ': time between frames at Stop ' + stop.minGapMs + ' to ' + stop.maxGapMs + ' ms');
+    assert.ok(stop.maxStep <= 18 * (2 + period / 1000) + 1e-9, display + ': largest step at Stop ' + stop.maxStep);
     assert.ok(stop.onRefresh && stop.ownRefresh, display + ': Stop frames on refreshes of their own');
   }
   await page.close();

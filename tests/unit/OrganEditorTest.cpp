@@ -131,7 +131,7 @@ TEST (OrganEditorSizing, PageHeightIsTakenOnlyInRangeAndWhenItReallyChanged)
     }
 }
 
-TEST (OrganEditorDisplays, DisplaysWithoutARefreshRateGetSixtyHertz)
+TEST (OrganEditorDisplays, WindowsArePacedAtThirtyHertzAtMost)
 {
     struct Case
     {
@@ -141,12 +141,14 @@ TEST (OrganEditorDisplays, DisplaysWithoutARefreshRateGetSixtyHertz)
     };
 
     const Case cases[] = {
-        { "none reported", std::nullopt, 60.0 },
-        { "zero", 0.0, 60.0 },
-        { "a mode without timings (0 / 0)", std::numeric_limits<double>::quiet_NaN(), 60.0 },
-        { "below one hertz", 0.5, 60.0 },
-        { "an ordinary monitor", 59.94, 59.94 },
-        { "a fast monitor", 144.0, 144.0 },
+        { "none reported", std::nullopt, 30.0 },
+        { "zero", 0.0, 30.0 },
+        { "a mode without timings (0 / 0)", std::numeric_limits<double>::quiet_NaN(), 30.0 },
+        { "below one hertz", 0.5, 30.0 },
+        { "an ordinary monitor", 59.94, 30.0 },
+        { "a fast monitor", 144.0, 30.0 },
+        { "a display slower than the pace keeps its rate", 24.0, 24.0 },
+        { "exactly the pace", 30.0, 30.0 },
     };
 
     juce::Array<juce::Displays::Display> displays;
@@ -158,7 +160,7 @@ TEST (OrganEditorDisplays, DisplaysWithoutARefreshRateGetSixtyHertz)
         displays.add (d);
     }
 
-    assumeRefreshRateWhereNoneIsReported (displays);
+    paceWindowFrames (displays);
 
     for (int i = 0; i < displays.size(); ++i)
     {
