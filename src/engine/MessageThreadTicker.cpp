@@ -50,6 +50,7 @@ void MessageThreadTicker::tickFromFrame()
     // A frame within a quarter period of the due time takes the tick: frame clocks run in
     // whole milliseconds and jitter, and waiting for the next frame would make it a frame late.
     const auto now = juce::Time::getMillisecondCounterHiRes();
+    lastFrameMs = now;
 
     if (now < nextDueMs - periodMs / 4.0)
         return;
@@ -114,7 +115,15 @@ void MessageThreadTicker::startTimer (int intervalMs)
                 while (read (fd, &expirations, sizeof expirations) < 0 && errno == EINTR)
                 {}
 
-                tick (juce::Time::getMillisecondCounterHiRes());
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+                tick (now);
+
+                // Frames about as frequent as the ticks can fall just after the own clock, which
+                // would then take every tick while the frames wake the thread as well. While
+                // frames come, the own clock steps back a period after its tick, and the next
+                // frame takes over; the tick may have stopped or restarted the ticker meanwhile.
+                if (alive->running && running == alive && now - lastFrameMs < 2.0 * periodMs)
+                    armDeadline (now);
             });
             return;
         }

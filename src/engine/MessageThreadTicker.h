@@ -26,8 +26,8 @@ public:
     // message thread wakes for its frames anyway; ticking on them, and pushing the ticker's own
     // deadline past the next one, spares the message thread a wake-up of its own per tick. The
     // ticks keep their period on average, each within a frame of when it was due, and the
-    // ticker's own clock takes over by itself when the frames stop coming. Does nothing while
-    // the tick is stopped.
+    // ticker's own clock takes over by itself when the frames stop coming. Frames as frequent
+    // as the ticks are enough. Does nothing while the tick is stopped.
     void tickFromFrame();
 
     virtual void timerCallback() = 0;
@@ -41,6 +41,7 @@ private:
     int timerFd = -1;
     int periodMs = 0;
     double nextDueMs = 0.0; // on juce::Time::getMillisecondCounterHiRes()
+    double lastFrameMs = -1.0e9;
     // Shared with the loop's copy of the callback, which may still be called once after the
     // tick has been stopped (the loop collects every ready callback before calling any). The
     // callback ticks under its lock: plug-in hosts destroy the processor on their own thread
