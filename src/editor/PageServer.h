@@ -57,8 +57,8 @@ public:
     // process gone), in order with the page's events; not when a newer page replaces it.
     void setPageClosedHandler (std::function<void()> onPageClosed);
 
-    // The small script that gives the page window.__JUCE__.backend; exposed so a
-    // page test can run it against a fake socket.
+    // The small script that gives the page window.__JUCE__.backend (src/editor/bridge.js,
+    // built in); the page tests run the same file against a stand-in socket.
     static std::string bridgeScript();
 
     // Puts the bridge script right after the page's <head> tag (or first, when

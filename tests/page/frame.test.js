@@ -43,6 +43,53 @@ test('handshake: ready, then the container height; a late bridge is found by pol
   await late.close();
 });
 
+test('bridge script: one socket to /bridge with the page\'s token, events in order, a dropped socket reopened, a replaced one silent', async () => {
+  const page = await browser.open();
+  const r = await page.evaluate(async () => {
+    const first = window.__sockets[0];
+    const url = new URL(first.url);
+    // The page's own "ready" and "size" went out on the one socket.
+    const out = { sockets: window.__sockets.length, path: url.pathname, token: url.searchParams.get('token'), host: url.host === location.host };
+    // The bridge's reconnect timer (it calls its connect) is caught, so it is seen and run
+    // without waiting for it; the page's own timers (the rotor's) go on as usual.
+    const timers = [];
+    const realSetTimeout = window.setTimeout;
+    window.setTimeout = (fn, ms) => (fn.name === 'connect' ? timers.push({ fn, ms }) : realSetTimeout(fn, ms));
+    // Dropped (not replaced): events emitted meanwhile wait, and half a second later a new
+    // socket opens and gets them in order.
+    window.__sent.length = 0;
+    first.readyState = 3;
+    first.onclose({ code: 1006 });
+    window.__JUCE__.backend.emitEvent('ui', { t: 'a' });
+    window.__JUCE__.backend.emitEvent('ui', { t: 'b' });
+    out.queued = window.__sent.length;
+    out.reconnectAfterMs = timers.map(t => t.ms);
+    timers.splice(0).forEach(t => t.fn());
+    await Promise.resolve();
+    out.reopened = window.__sent.map(e => e.id + ':' + e.obj.t);
+    // Engine events reach every listener of their id, and only those.
+    const got = [];
+    window.__JUCE__.backend.addEventListener('engine', ev => got.push(ev.t));
+    window.__JUCE__.backend.addEventListener('other', ev => got.push('other:' + ev.t));
+    window.__deliver({ t: 'midi' });
+    out.delivered = got;
+    // Taken over by a newer page: no reconnect, nothing more sent.
+    const second = window.__sockets[1];
+    second.readyState = 3;
+    second.onclose({ code: 4001 });
+    window.__sent.length = 0;
+    window.__JUCE__.backend.emitEvent('ui', { t: 'c' });
+    out.afterReplaced = { timers: timers.length, sockets: window.__sockets.length, sent: window.__sent.length };
+    window.setTimeout = realSetTimeout;
+    return out;
+  });
+  assert.deepEqual(r, {
+    sockets: 1, path: '/bridge', token: 'page-test', host: true, queued: 0, reconnectAfterMs: [500],
+    reopened: ['ui:a', 'ui:b'], delivered: ['midi'], afterReplaced: { timers: 0, sockets: 2, sent: 0 },
+  });
+  await page.close();
+});
+
 test('standalone init adds the audio settings button after Panic, once', async () => {
   const page = await browser.open();
   await h.init(page, { standalone: true });

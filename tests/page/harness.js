@@ -1,6 +1,6 @@
 'use strict';
-// Drives the organ page in Debian's headless Chromium with a stand-in for the
-// engine bridge that records every "ui" event and can deliver "engine" events.
+// Drives the organ page in Debian's headless Chromium with the page server's real bridge script
+// talking to a stand-in socket that records every "ui" event and can deliver "engine" events.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -9,26 +9,54 @@ const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const PAGE_FILE = path.join(ROOT, 'src', 'page', 'index.html');
+// The page server's own bridge script, which it puts into the page; here it talks to a stand-in socket.
+const BRIDGE_FILE = path.join(ROOT, 'src', 'editor', 'bridge.js');
 const ARTIFACTS = path.join(ROOT, 'build', 'page-artifacts');
 
-// Runs before the page's own scripts, as the page server's injected script does in production.
-function fakeBridge() {
-  const listeners = {};
+// Runs before the page's own scripts and the bridge script: a stand-in for the browser's
+// WebSocket that plays the engine's end of the page server's socket. It records every event
+// the bridge sends and can deliver "engine" events in the server's framing ({ id, data }).
+function fakeSocket() {
   window.__sent = [];
-  window.__JUCE__ = {
-    backend: {
-      emitEvent(id, obj) { window.__sent.push({ id, obj: JSON.parse(JSON.stringify(obj)) }); },
-      addEventListener(id, fn) { (listeners[id] = listeners[id] || []).push(fn); },
-    },
+  window.__sockets = [];
+  class EngineSocket {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      window.__sockets.push(this);
+      // Opens a moment later, as a real socket does, so the bridge's queue is used too.
+      Promise.resolve().then(() => { this.readyState = 1; if (this.onopen) this.onopen({}); });
+    }
+    send(text) {
+      if (this.readyState !== 1) throw new Error('sent on a socket that is not open');
+      const m = JSON.parse(text);
+      window.__sent.push({ id: m.id, obj: m.data });
+    }
+    close() { this.readyState = 3; }
+  }
+  window.WebSocket = EngineSocket;
+  window.__deliver = obj => {
+    const ws = window.__sockets.filter(w => w.readyState === 1).pop();
+    if (ws && ws.onmessage) ws.onmessage({ data: JSON.stringify({ id: 'engine', data: obj }) });
   };
-  window.__deliver = obj => (listeners.engine || []).forEach(fn => fn(obj));
 }
 
+// The page as the page server sends it: the bridge script right after the <head> tag.
+function withBridge(html) {
+  const script = '<script>' + fs.readFileSync(BRIDGE_FILE, 'utf8') + '</script>';
+  const m = /<head(?=[\s>\/])[^>]*>/i.exec(html);
+  return m ? html.slice(0, m.index + m[0].length) + script + html.slice(m.index + m[0].length) : script + html;
+}
+
+// "/index.html" is the page with the bridge script; "/bare.html" the page alone, as a browser
+// without any bridge would see it.
 function startServer(htmlPath) {
   const server = http.createServer((req, res) => {
-    if (req.url === '/' || req.url.startsWith('/index.html')) {
+    const route = req.url.split('?')[0];
+    if (route === '/' || route === '/index.html' || route === '/bare.html') {
+      const html = fs.readFileSync(htmlPath, 'utf8');
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(fs.readFileSync(htmlPath));
+      res.end(route === '/bare.html' ? html : withBridge(html));
     } else {
       res.writeHead(404);
       res.end();
@@ -41,6 +69,7 @@ async function launch({ htmlPath = PAGE_FILE } = {}) {
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'organ-page-'));
   const server = await startServer(htmlPath);
   const url = `http://127.0.0.1:${server.address().port}/index.html`;
+  const bareUrl = `http://127.0.0.1:${server.address().port}/bare.html`;
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -63,8 +92,8 @@ async function launch({ htmlPath = PAGE_FILE } = {}) {
       if (rec === null) localStorage.removeItem(key);
       else if (rec !== undefined) localStorage.setItem(key, typeof rec === 'string' ? rec : JSON.stringify(rec));
     }, { rec: stored === undefined ? null : stored, key: 'maltrey-analog-organ-v8' });
-    if (bridge) await page.addInitScript(fakeBridge);
-    await page.goto(url);
+    if (bridge) await page.addInitScript(fakeSocket);
+    await page.goto(bridge ? url + '?token=page-test' : bareUrl);
     await page.waitForFunction(() => typeof state === 'object' && document.getElementById('db0'));
     if (bridge) await page.waitForFunction(() => window.__sent.some(e => e.obj.t === 'ready'));
     return page;
@@ -90,4 +119,4 @@ async function init(page, { params = ENGINE_DEFAULTS, cfg = '', lib = { loaded: 
   await deliver(page, { t: 'init', params, cfg, lib, standalone });
 }
 
-module.exports = { launch, sent, clearSent, deliver, ofType, init, ENGINE_DEFAULTS, ARTIFACTS, PAGE_FILE, ROOT };
+module.exports = { launch, sent, clearSent, deliver, ofType, init, ENGINE_DEFAULTS, ARTIFACTS, PAGE_FILE, BRIDGE_FILE, ROOT };
