@@ -50,10 +50,19 @@ void MessageThreadTicker::tickFromFrame()
     // A frame within a quarter period of the due time takes the tick: frame clocks run in
     // whole milliseconds and jitter, and waiting for the next frame would make it a frame late.
     const auto now = juce::Time::getMillisecondCounterHiRes();
-    lastFrameMs = now;
+    const bool ownClockTicked = ownClockTickedSinceFrame;
+    ownClockTickedSinceFrame = false;
 
     if (now < nextDueMs - periodMs / 4.0)
+    {
+        // Frames about as frequent as the ticks can fall just after the own clock, which would
+        // then take every tick while the frames wake the thread as well: the own clock steps
+        // back a period past the next due time, and the next frame takes that tick.
+        if (ownClockTicked)
+            armDeadline (now);
+
         return;
+    }
 
     const auto* alive = running.get();
     tick (now);
@@ -115,15 +124,8 @@ void MessageThreadTicker::startTimer (int intervalMs)
                 while (read (fd, &expirations, sizeof expirations) < 0 && errno == EINTR)
                 {}
 
-                const auto now = juce::Time::getMillisecondCounterHiRes();
-                tick (now);
-
-                // Frames about as frequent as the ticks can fall just after the own clock, which
-                // would then take every tick while the frames wake the thread as well. While
-                // frames come, the own clock steps back a period after its tick, and the next
-                // frame takes over; the tick may have stopped or restarted the ticker meanwhile.
-                if (alive->running && running == alive && now - lastFrameMs < 2.0 * periodMs)
-                    armDeadline (now);
+                ownClockTickedSinceFrame = true;
+                tick (juce::Time::getMillisecondCounterHiRes());
             });
             return;
         }

@@ -41,7 +41,7 @@ private:
     int timerFd = -1;
     int periodMs = 0;
     double nextDueMs = 0.0; // on juce::Time::getMillisecondCounterHiRes()
-    double lastFrameMs = -1.0e9;
+    bool ownClockTickedSinceFrame = false;
     // Shared with the loop's copy of the callback, which may still be called once after the
     // tick has been stopped (the loop collects every ready callback before calling any). The
     // callback ticks under its lock: plug-in hosts destroy the processor on their own thread
