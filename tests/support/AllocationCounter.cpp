@@ -82,6 +82,24 @@ void* malloc (size_t size) { note(); return __libc_malloc (size); }
 void* calloc (size_t n, size_t size) { note(); return __libc_calloc (n, size); }
 void* realloc (void* p, size_t size) { note(); return __libc_realloc (p, size); }
 void free (void* p) { __libc_free (p); }
+
+// Aligned allocations are allocations too: libraries that keep SIMD buffers (FFT libraries
+// among them) ask for memory this way, and a counter blind to it would pass them unseen.
+void* memalign (size_t alignment, size_t size) { note(); return __libc_memalign (alignment, size); }
+void* aligned_alloc (size_t alignment, size_t size) { note(); return __libc_memalign (alignment, size); }
+void* valloc (size_t size) { note(); return __libc_memalign (4096, size); }
+void* pvalloc (size_t size) { note(); return __libc_memalign (4096, (size + 4095) & ~(size_t) 4095); }
+int posix_memalign (void** out, size_t alignment, size_t size)
+{
+    note();
+    if (alignment < sizeof (void*) || (alignment & (alignment - 1)) != 0)
+        return 22; // EINVAL
+    void* p = __libc_memalign (alignment, size);
+    if (p == nullptr && size != 0)
+        return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
 }
 
 void* operator new (size_t size) { return allocate (size); }

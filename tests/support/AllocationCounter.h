@@ -1,5 +1,6 @@
 // Counts heap allocations made on the calling thread while a guard is alive.
-// The test binary replaces every global operator new/delete form and malloc/calloc/realloc.
+// The test binary replaces every global operator new/delete form, malloc/calloc/realloc and the
+// aligned allocators (memalign, posix_memalign, aligned_alloc, valloc, pvalloc).
 #pragma once
 #include <cstddef>
 
