@@ -1,7 +1,7 @@
 // Cost of the output stage at 48 kHz, as a share of one core (realtime_share: 0.05 = 5 %).
-// The reverb is measured with uniform partitions (the block size), with non-uniform
-// partitions of several head sizes, and with the response split between a near and a far
-// engine at several points, to choose the partitioning.
+// The reverb is measured with partitions of the block size, of several fixed near partition
+// sizes, and with the response split between the near and the far level at several points,
+// to choose the partitioning.
 #include "sound/EffectsChain.h"
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -26,7 +26,7 @@ void shareCounter (benchmark::State& state, int block)
                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// args: block size, head size (0 = uniform partitions), split (0 = one engine)
+// args: block size, near partition (0 = the block size), split (0 = near level only)
 void BM_Reverb (benchmark::State& state)
 {
     const int block = (int) state.range (0);

@@ -27,8 +27,8 @@ juce::AudioBuffer<float> Reverb::normalisedResponse (double sampleRate)
 {
     auto ir = makeReverbResponse (sampleRate);
 
-    // The same sums, in the same order and precision, as the framework's own normalisation,
-    // which cannot be used here because the response is loaded in two pieces.
+    // The same sums, in the same order and precision, as the framework's own normalisation
+    // of a convolution response.
     float largest = 0.0f;
     for (int ch = 0; ch < ir.getNumChannels(); ++ch)
     {
@@ -46,24 +46,9 @@ juce::AudioBuffer<float> Reverb::normalisedResponse (double sampleRate)
     return ir;
 }
 
-namespace
-{
-juce::AudioBuffer<float> slice (const juce::AudioBuffer<float>& source, int start, int length)
-{
-    juce::AudioBuffer<float> part (source.getNumChannels(), length);
-    for (int ch = 0; ch < source.getNumChannels(); ++ch)
-        part.copyFrom (ch, 0, source, ch, start, length);
-    return part;
-}
-} // namespace
-
 Reverb::Reverb (int headSizeSamples, int splitSamples)
-    : split (std::max (splitSamples, 0)),
-      nearPart (headSizeSamples > 0 ? juce::dsp::Convolution (juce::dsp::Convolution::NonUniform { headSizeSamples }, loaderQueue)
-                                    : juce::dsp::Convolution (loaderQueue)),
-      farPart (juce::dsp::Convolution::Latency { std::max (split, 1) }, loaderQueue)
+    : headSize (std::max (headSizeSamples, 0)), split (std::max (splitSamples, 0))
 {
-    // The far engine's latency must be the split itself for the two parts to line up.
     jassert (split == 0 || juce::isPowerOfTwo (split));
 }
 
@@ -71,39 +56,12 @@ void Reverb::prepare (double rate, int maximumBlockSize)
 {
     sampleRate = rate;
     const int blockSize = std::max (maximumBlockSize, 32);
-    // The far engine's latency grows to the block size when blocks are longer than the
-    // split, so longer blocks are fed in pieces no longer than the split.
-    pieceSize = split > 0 ? std::min (blockSize, split) : blockSize;
 
+    // Built here, synchronously: the first block already has the response, so two renders
+    // of the same input are identical.
     const auto ir = normalisedResponse (rate);
-    const int length = ir.getNumSamples();
-    hasFarPart = split > 0 && length > split;
-    const auto load = [rate] (juce::dsp::Convolution& engine, juce::AudioBuffer<float> response)
-    {
-        engine.loadImpulseResponse (std::move (response), rate,
-                                    juce::dsp::Convolution::Stereo::yes,
-                                    juce::dsp::Convolution::Trim::no,
-                                    juce::dsp::Convolution::Normalise::no);
-    };
-
-    // Loading before prepare makes prepare install the response synchronously, so the
-    // first block already has it and two renders of the same input are identical
-    // instead of depending on when the background loader got round to it.
-    load (nearPart, hasFarPart ? slice (ir, 0, split) : ir);
-    nearPart.prepare ({ rate, (juce::uint32) pieceSize, 2 });
-    nearPart.reset();
-
-    if (hasFarPart)
-    {
-        load (farPart, slice (ir, split, length - split));
-        farPart.prepare ({ rate, (juce::uint32) pieceSize, 2 });
-        farPart.reset();
-        jassert (farPart.getLatency() == split);
-    }
-
-    ready = true;
+    convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), headSize > 0 ? headSize : blockSize, split);
     scratch.setSize (2, blockSize, false, true, false);
-    farScratch.setSize (2, pieceSize, false, true, false);
 }
 
 void Reverb::setAmount (float rev, int n) noexcept
@@ -117,28 +75,7 @@ void Reverb::setAmount (float rev, int n) noexcept
 
 void Reverb::convolve (float* left, float* right, int count)
 {
-    if (! ready)
-        return;
-
-    for (int start = 0; start < count; start += pieceSize)
-    {
-        const int length = std::min (pieceSize, count - start);
-        float* channels[] = { left + start, right + start };
-        juce::dsp::AudioBlock<float> block (channels, 2, (size_t) length);
-
-        if (hasFarPart)
-        {
-            // The far part reads the input before the near part replaces it.
-            juce::dsp::AudioBlock<float> far (farScratch.getArrayOfWritePointers(), 2, (size_t) length);
-            farPart.process (juce::dsp::ProcessContextNonReplacing<float> (block, far));
-            nearPart.process (juce::dsp::ProcessContextReplacing<float> (block));
-            block += far;
-        }
-        else
-        {
-            nearPart.process (juce::dsp::ProcessContextReplacing<float> (block));
-        }
-    }
+    convolver.process (left, right, count);
 }
 
 void Reverb::process (float* left, float* right, int count)

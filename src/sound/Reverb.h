@@ -3,7 +3,8 @@
 // EffectsChain; prepare on the message thread (it builds the response), the rest on the
 // audio thread.
 #pragma once
-#include <juce_dsp/juce_dsp.h>
+#include "sound/PartitionedConvolver.h"
+#include <juce_audio_basics/juce_audio_basics.h>
 
 // [any] The response for a sample rate: identical on every run at a given rate.
 juce::AudioBuffer<float> makeReverbResponse (double sampleRate);
@@ -11,16 +12,15 @@ juce::AudioBuffer<float> makeReverbResponse (double sampleRate);
 class Reverb
 {
 public:
-    // Head partition of the near convolution, still zero latency. Uniform partitions of
-    // the block size cost about 4-5 times more at 64-sample blocks and are no cheaper at
-    // 256; see bench/EffectsBench.cpp. 0 = uniform.
+    // Partition of the near convolution, zero latency at any block size: every block is
+    // transformed with the partly filled partition it falls in. 0 = the block size (rounded
+    // up to a power of two). Partition choices are compared in bench/EffectsBench.cpp.
     static constexpr int defaultHeadSize = 512;
 
-    // Where the response is cut in two. The near part (up to here) runs zero-latency with
-    // the head partition above; the far part runs in a second engine whose own latency is
-    // exactly this many samples, so it lines up with no delay overall while working in
-    // partitions this long, which costs a fraction of 512-sample partitions across a 2.4 s
-    // response. A power of two; 0 = one engine for the whole response.
+    // Where the response is cut in two. The near part (up to here) runs zero-latency in the
+    // partitions above; the far part runs in partitions this long, which it has the time
+    // to fill because its part of the response starts this late, and costs a fraction of
+    // 512-sample partitions across a 2.4 s response. A power of two; 0 = near part only.
     static constexpr int defaultSplit = 4096;
 
     explicit Reverb (int headSizeSamples = defaultHeadSize, int splitSamples = defaultSplit);
@@ -36,21 +36,17 @@ public:
     // with no dry/wet mix: the wet signal that process() mixes in.
     void convolve (float* left, float* right, int count);
 
-    // [any] The response as the engines apply it: makeReverbResponse scaled the way the
+    // [any] The response as the convolver applies it: makeReverbResponse scaled the way the
     // framework normalises a response (0.125 over the root of the larger channel energy).
     static juce::AudioBuffer<float> normalisedResponse (double sampleRate);
 
 private:
     friend struct EffectsChainTestAccess;
 
-    const int split;
-    // One loader thread for both engines instead of one each.
-    juce::dsp::ConvolutionMessageQueue loaderQueue;
-    juce::dsp::Convolution nearPart, farPart;
-    juce::AudioBuffer<float> scratch, farScratch;
+    const int headSize, split;
+    PartitionedConvolver convolver;
+    juce::AudioBuffer<float> scratch;
     double sampleRate = 44100.0;
-    int pieceSize = 512;
-    bool ready = false, hasFarPart = false;
     float dryCurrent = 1.0f, dryTarget = 1.0f;
     float wetCurrent = 0.0f, wetTarget = 0.0f;
 };

@@ -2,6 +2,7 @@
 // equaliser, chorus, rotary speaker and the reverb response.
 #include "support/EffectsChainTestAccess.h"
 #include "sound/TriangleTable.h"
+#include <juce_dsp/juce_dsp.h>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
