@@ -6,12 +6,13 @@
 #               here as well and the two share their compiler cache;
 #   build/tsan  ThreadSanitizer: the tests whose threads meet (library and configuration
 #               hand-over, the loader, the page bridge and server, MIDI writes to the message thread).
-# Only test programs are built (no plug-in wrappers, standalone, tools or benchmarks).
+# Only test programs are built (no plug-in wrappers, standalone or benchmarks; organ-render
+# only for its end-to-end test).
 # Any report fails the run: nothing of ours is suppressed; the files in tools/sanitizers/ may only
 # list framework reports, each with its reason.
 # Usage: tools/run-sanitizers.sh [asan|tsan]...   (default: both)
-# TODO: not yet called from .ci/run: neither build has been timed or seen clean end to end, and
-# a step that has never run must not be able to turn CI red.
+# Not yet called from .ci/run: the ASan run has been seen clean only on an older layout of the
+# tree and the TSan run not yet at all; wire them in once each is seen green on the current one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 supp="$root/tools/sanitizers"
@@ -40,7 +41,7 @@ elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
 for run in "${runs[@]}"; do
     build="$root/build/$run"
     case "$run" in
-        asan) option=-DORGAN_FUZZ=ON; targets=(organ_core_tests organ_fuzzers); select=(-L 'unit|fuzz') ;;
+        asan) option=-DORGAN_FUZZ=ON; targets=(organ_core_tests organ_fuzzers organ_render_test); select=(-L 'unit|fuzz') ;;
         tsan) option=-DORGAN_SANITIZE_THREAD=ON; targets=(organ_tests organ_core_unit_tests); select=(-R "$threaded") ;;
         *) echo "run-sanitizers: unknown run '$run' (asan or tsan)" >&2; exit 2 ;;
     esac
@@ -54,6 +55,6 @@ for run in "${runs[@]}"; do
     # with on recent kernels; setarch -R runs each test with the layout fixed.
     wrap=()
     [ "$run" = tsan ] && setarch -R true 2>/dev/null && wrap=(setarch -R)
-    (cd "$build" && "${wrap[@]}" ctest --output-on-failure --timeout 900 "${select[@]}")
+    (cd "$build" && "${wrap[@]}" ctest --output-on-failure --timeout 900 -j"$jobs" "${select[@]}")
     echo "run-sanitizers: $run tests took $(elapsed "$start")"
 done

@@ -9,10 +9,27 @@ bool jsonIsWithinBounds (const juce::String& text)
     bool isObject[maxTextNesting + 1] {};
     int depth = 0;
     juce::juce_wchar quote = 0;
+    // The framework reads a number's whole part into a 64-bit integer, digit by digit, before
+    // it looks for a fraction or exponent: 19 digits or more overflow it.
+    int wholeDigits = 0;
+    bool pastWholePart = false;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
+        if (quote == 0)
+        {
+            if (c >= '0' && c <= '9')
+            {
+                if (! pastWholePart && ++wholeDigits > maxNumberDigits)
+                    return false;
+                continue;
+            }
+            if (c == '.' || c == 'e' || c == 'E')
+                pastWholePart = wholeDigits > 0 || pastWholePart;
+            else if (c != '+' && c != '-')
+                wholeDigits = 0, pastWholePart = false;
+        }
         if (quote != 0)
         {
             // The framework's strings take either quote; a backslash escapes the next
@@ -57,7 +74,10 @@ bool jsonIsWithinBounds (const juce::String& text)
 
 juce::var parseBoundedJson (const juce::String& text)
 {
-    if (! jsonIsWithinBounds (text))
+    // The framework's readers step over a byte sequence by what its first byte announces,
+    // so broken UTF-8 can walk them past the end of the text.
+    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8())
+        || ! jsonIsWithinBounds (text))
         return {};
     return juce::JSON::parse (text);
 }
@@ -164,7 +184,8 @@ std::unique_ptr<juce::XmlElement> parseBoundedStateXml (const void* data, int si
         return nullptr;
     const auto length = juce::jmin (sizeInBytes - 8, stored);
     const auto* text = static_cast<const char*> (data) + 8;
-    if (length > maxStateXmlBytes || ! xmlIsWithinBounds (text, (size_t) length))
+    if (length > maxStateXmlBytes || ! xmlIsWithinBounds (text, (size_t) length)
+        || ! juce::CharPointer_UTF8::isValidString (text, length))
         return nullptr;
     return juce::parseXML (juce::String::fromUTF8 (text, length));
 }

@@ -284,6 +284,9 @@ TEST (ConfigJson, DeepWideOrOversizedTextIsRefusedWhole)
         { "nested 65 deep", "{\"sysMap\":" + juce::String::repeatedString ("[", 64) + juce::String::repeatedString ("]", 64) + "}" },
         { "1025 keys in one object", manyKeys (1025) },
         { "larger than 32 KiB", "{\"split\":50,\"x\":\"" + juce::String::repeatedString ("a", 33000) + "\"}" },
+        // The framework reads a whole part into a 64-bit integer; 19 digits overflow it.
+        { "a number with 19 whole digits", "{\"split\":50,\"x\":[-4444444444444444444.5]}" },
+        { "broken UTF-8", juce::String::fromUTF8 ("{\"split\":50,\"x\":\"\xff\xff\xff\xff\xff\xff\xff\"}") },
     };
 
     OrganProcessor processor;
@@ -304,4 +307,7 @@ TEST (ConfigJson, DeepWideOrOversizedTextIsRefusedWhole)
     EXPECT_EQ (processor.getConfigText(), deepest);
     processor.applyConfigJson (manyKeys (1024));
     EXPECT_EQ (processor.getPendingConfig()->ccMap[0], 1);
+    const juce::String longNumbers = R"({"split":51,"x":[444444444444444444,-0.1234567890123456789012,1e-19999]})";
+    processor.applyConfigJson (longNumbers);
+    EXPECT_EQ (processor.getConfigText(), longNumbers);
 }

@@ -264,6 +264,20 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
 
 namespace
 {
+// Time limits below are for an optimised build; under a sanitizer every memory access is
+// checked and the same work takes several times longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double timeLimitScale = 5.0;
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double timeLimitScale = 5.0;
+ #else
+constexpr double timeLimitScale = 1.0;
+ #endif
+#else
+constexpr double timeLimitScale = 1.0;
+#endif
+
 juce::MemoryBlock blockOfText (const juce::String& xml)
 {
     juce::MemoryBlock b;
@@ -271,6 +285,18 @@ juce::MemoryBlock blockOfText (const juce::String& xml)
     out.writeInt (0x21324356);
     out.writeInt ((int) xml.getNumBytesAsUTF8());
     out.write (xml.toRawUTF8(), xml.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return b;
+}
+
+// The same wrapper around bytes that need not be valid text.
+juce::MemoryBlock blockOfBytes (const std::string& xml)
+{
+    juce::MemoryBlock b;
+    juce::MemoryOutputStream out (b, false);
+    out.writeInt (0x21324356);
+    out.writeInt ((int) xml.size());
+    out.write (xml.data(), xml.size());
     out.writeByte (0);
     return b;
 }
@@ -333,6 +359,10 @@ TEST (SavedState, DeepOrOversizedStatesAreRefusedQuicklyAndWhole)
           withConfig ("{\"sysMap\":" + juce::String::repeatedString ("[", 30000) + "}"), false },
         { "1.2 MB configuration of quotes",
           withConfig ("{\"presets\":\"" + juce::String::repeatedString ("\\\"", 600000) + "\"}") },
+        // A byte that announces a longer sequence than follows walked the framework's reader
+        // past the end of the block (found by the state fuzzer).
+        { "broken UTF-8 in an attribute",
+          blockOfBytes ((head + R"(<MaltreyVodivuOrgan><PARAM id="db3" value="-)").toStdString().append (100, '\xff').append ("\"/></MaltreyVodivuOrgan>")) },
         { "2000 attributes on one element",
           blockOfText (head + "<MaltreyVodivuOrgan" + [] { juce::String s; for (int i = 0; i < 2000; ++i) s << " a" << i << "=\"1\""; return s; }()
                        + "/>") },
@@ -348,7 +378,7 @@ TEST (SavedState, DeepOrOversizedStatesAreRefusedQuicklyAndWhole)
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         target.setStateInformation (c.block.getData(), (int) c.block.getSize());
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0 * timeLimitScale);
 
         EXPECT_EQ (target.getConfigText(), juce::String (R"({"split":70})"));
         EXPECT_EQ (target.getPendingConfig()->split, 70);
@@ -376,7 +406,7 @@ TEST (SavedState, TheLargestAcceptedConfigurationRestoresQuickly)
     OrganProcessor target;
     const auto start = juce::Time::getMillisecondCounterHiRes();
     target.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0 * timeLimitScale);
     EXPECT_EQ (target.getConfigText(), configText);
     EXPECT_EQ (target.getPendingConfig()->split, 50);
 }
