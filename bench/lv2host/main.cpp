@@ -750,9 +750,9 @@ int main (int argc, char** argv)
         }
         if (! waitUntilSounding (host, *ours, 60.0))
         {
+            const char* folder = std::getenv ("ORGAN_DEFAULT_SAMPLES");
             std::printf ("FAIL: our organ stayed silent for 60 s - are its samples in %s?\n",
-                         std::getenv ("ORGAN_DEFAULT_SAMPLES") != nullptr
-                             ? std::getenv ("ORGAN_DEFAULT_SAMPLES") : "/opt/VELDRA/Maltrey Vodivu Organ/Samples");
+                         folder != nullptr ? folder : "/opt/VELDRA/Maltrey Vodivu Organ/Samples");
             return 1;
         }
         oursBy.push_back (std::move (ours));

@@ -28,7 +28,10 @@ bool jsonIsWithinBounds (const juce::String& text)
             if (c == '.' || c == 'e' || c == 'E')
                 pastWholePart = wholeDigits > 0 || pastWholePart;
             else if (c != '+' && c != '-')
-                wholeDigits = 0, pastWholePart = false;
+            {
+                wholeDigits = 0;
+                pastWholePart = false;
+            }
         }
         if (quote != 0)
         {

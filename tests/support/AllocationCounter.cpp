@@ -1,14 +1,7 @@
 #include "support/AllocationCounter.h"
 #include <cstdlib>
+#include "support/Sanitized.h"
 #include <new>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define ORGAN_TEST_SANITIZED 1
-#elif defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  #define ORGAN_TEST_SANITIZED 1
- #endif
-#endif
 
 #if ORGAN_TEST_SANITIZED
 // A sanitizer owns malloc and operator new: replacing them would hide every heap fault from

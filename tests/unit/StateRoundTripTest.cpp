@@ -2,6 +2,7 @@
 // as "", and blocks that must be ignored whole.
 #include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
+#include "support/Sanitized.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
@@ -266,30 +267,9 @@ namespace
 {
 // Time limits below are for an optimised build; under a sanitizer every memory access is
 // checked and the same work takes several times longer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double timeLimitScale = 5.0;
-#elif defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double timeLimitScale = 5.0;
- #else
-constexpr double timeLimitScale = 1.0;
- #endif
-#else
-constexpr double timeLimitScale = 1.0;
-#endif
+constexpr double timeLimitScale = ORGAN_TEST_SANITIZED ? 5.0 : 1.0;
 
-juce::MemoryBlock blockOfText (const juce::String& xml)
-{
-    juce::MemoryBlock b;
-    juce::MemoryOutputStream out (b, false);
-    out.writeInt (0x21324356);
-    out.writeInt ((int) xml.getNumBytesAsUTF8());
-    out.write (xml.toRawUTF8(), xml.getNumBytesAsUTF8());
-    out.writeByte (0);
-    return b;
-}
-
-// The same wrapper around bytes that need not be valid text.
+// The framework's binary wrapper around bytes that need not be valid text.
 juce::MemoryBlock blockOfBytes (const std::string& xml)
 {
     juce::MemoryBlock b;
@@ -299,6 +279,11 @@ juce::MemoryBlock blockOfBytes (const std::string& xml)
     out.write (xml.data(), xml.size());
     out.writeByte (0);
     return b;
+}
+
+juce::MemoryBlock blockOfText (const juce::String& xml)
+{
+    return blockOfBytes (xml.toStdString());
 }
 } // namespace
 
