@@ -99,9 +99,9 @@ OrganEditor::OrganEditor (OrganProcessor& p)
     setResizable (true, true);
     updateSizeLimits();
 
-    if (processor.zoom > 0.0f)
+    if (processor.page.zoom > 0.0f)
     {
-        applyZoom (processor.zoom);
+        applyZoom (processor.page.zoom);
     }
     else
     {
@@ -138,7 +138,7 @@ void OrganEditor::resized()
 void OrganEditor::applyZoom (float zoom)
 {
     const auto z = clampZoom (zoom);
-    processor.zoom = z;
+    processor.page.zoom = z;
 
     const auto size = zoomedSize (baseWidth, baseHeight, z);
     setSize (size.width, size.height);
@@ -164,7 +164,7 @@ void OrganEditor::fitToScreen()
         setSize (size.width, size.height);
     }
 
-    processor.zoom = 0.0f;
+    processor.page.zoom = 0.0f;
 }
 
 void OrganEditor::updateSizeLimits()
@@ -216,8 +216,8 @@ void OrganEditor::pageHeightReported (int heightCssPixels)
     baseHeight = heightCssPixels;
     updateSizeLimits();
 
-    if (processor.zoom > 0.0f)
-        applyZoom (processor.zoom);
+    if (processor.page.zoom > 0.0f)
+        applyZoom (processor.page.zoom);
     else
         fitToScreen();
 }

@@ -99,7 +99,7 @@ PageBridge::PageBridge (OrganProcessor& p, Host* h, int port, PageServer::PagePr
     // A page that goes away in the middle of a learn (reloaded, its web process gone, the
     // tab closed) can never finish it; left set, the flag would keep every controller and
     // learned SysEx from the organ.
-    server->setPageClosedHandler ([this] { processor.learnActive = false; });
+    server->setPageClosedHandler ([this] { processor.page.learnActive = false; });
 
     startTimer (timerIntervalMs);
 }
@@ -125,7 +125,7 @@ PageBridge::~PageBridge()
 {
     stopTimer();
     server.reset();
-    processor.learnActive = false;
+    processor.page.learnActive = false;
 }
 
 juce::String PageBridge::pageAddress() const
@@ -156,9 +156,9 @@ void PageBridge::handleUiEvent (const juce::var& event)
     if (type == "ready")
     {
         // A page starts out not learning; whatever an earlier page left set ends here.
-        processor.learnActive = false;
+        processor.page.learnActive = false;
         pageReady = true;
-        lastLibraryGeneration = processor.libraryGeneration.load();
+        lastLibraryGeneration = processor.page.libraryGeneration.load();
         sendInit();
     }
     else if (type == "size")
@@ -196,7 +196,7 @@ void PageBridge::handleUiEvent (const juce::var& event)
         const auto index = numberOf (event["i"]);
 
         if (index > -1.0 && index < 10.0)
-            processor.pendingPresetOut = (int32_t) index;
+            processor.page.pendingPresetOut = (int32_t) index;
     }
     else if (type == "note")
     {
@@ -209,11 +209,11 @@ void PageBridge::handleUiEvent (const juce::var& event)
     }
     else if (type == "panic")
     {
-        processor.panicRequest = true;
+        processor.page.panicRequest = true;
     }
     else if (type == "learn")
     {
-        processor.learnActive = (bool) event["on"];
+        processor.page.learnActive = (bool) event["on"];
     }
     else if (type == "chooseFolder")
     {
@@ -226,7 +226,7 @@ void PageBridge::handleUiEvent (const juce::var& event)
         const auto path = event["path"].toString();
 
         if (const auto problem = typedFolderProblem (path))
-            processor.postStatus (*problem);
+            processor.page.postStatus (*problem);
         else
             processor.loadFolder (juce::File (path).getFullPathName());
     }
@@ -287,7 +287,7 @@ void PageBridge::timerCallback()
     if (! pageReady || ! server->isPageConnected())
         return;
 
-    const auto generation = processor.libraryGeneration.load();
+    const auto generation = processor.page.libraryGeneration.load();
 
     if (generation != lastLibraryGeneration)
     {
@@ -319,8 +319,8 @@ void PageBridge::timerCallback()
         emit (event);
     }
 
-    const auto maskLow = processor.keyMaskLow.load();
-    const auto maskHigh = processor.keyMaskHigh.load();
+    const auto maskLow = processor.page.keyMaskLow.load();
+    const auto maskHigh = processor.page.keyMaskHigh.load();
 
     if (maskLow != lastKeyMaskLow || maskHigh != lastKeyMaskHigh)
     {
@@ -342,7 +342,7 @@ void PageBridge::timerCallback()
         emit (event);
     }
 
-    const auto activity = processor.midiActivity.load();
+    const auto activity = processor.page.midiActivity.load();
 
     if (activity != lastMidiActivity)
     {
@@ -390,7 +390,7 @@ void PageBridge::timerCallback()
         sendLibraryStatus();
     }
 
-    while (auto text = processor.takeOldestStatus())
+    while (auto text = processor.page.takeOldestStatus())
     {
         auto event = makeEvent ("status");
         event.getDynamicObject()->setProperty ("msg", *text);

@@ -3,8 +3,6 @@
 
 namespace
 {
-constexpr int maxStatusMessages = 8;
-
 // Whether sample points at one of the records of library that voices can play.
 bool isSampleOf (const OrganSample* sample, const OrganLibrary& library)
 {
@@ -49,26 +47,8 @@ void OrganProcessor::loadFolder (const juce::String& folder)
     // keeps sounding until the new one is handed over.
     libraryCache->forget (chosen);
     libraryCache->requestLoad (chosen);
-    postStatus ("Loading sample folder: " + chosen);
-    libraryGeneration.fetch_add (1);
-}
-
-void OrganProcessor::postStatus (const juce::String& text)
-{
-    const juce::ScopedLock sl (statusLock);
-    statusMessages.add (text);
-    while (statusMessages.size() > maxStatusMessages)
-        statusMessages.remove (0);
-}
-
-std::optional<juce::String> OrganProcessor::takeOldestStatus()
-{
-    const juce::ScopedLock sl (statusLock);
-    if (statusMessages.isEmpty())
-        return std::nullopt;
-    auto first = statusMessages[0];
-    statusMessages.remove (0);
-    return first;
+    page.postStatus ("Loading sample folder: " + chosen);
+    page.libraryGeneration.fetch_add (1);
 }
 
 juce::var OrganProcessor::makeLibraryStatus()
@@ -121,10 +101,10 @@ void OrganProcessor::pollLibraryHandover()
     }
 
     if (found->statusNote.isNotEmpty())
-        postStatus (found->statusNote);
+        page.postStatus (found->statusNote);
     else if (found->loadedFiles == 0)
-        postStatus ("No WAV files found in the sample folder: " + folder);
-    libraryGeneration.fetch_add (1);
+        page.postStatus ("No WAV files found in the sample folder: " + folder);
+    page.libraryGeneration.fetch_add (1);
 }
 
 void OrganProcessor::freeReleasedLibraries()
@@ -201,7 +181,7 @@ void OrganProcessor::takePendingLibraryOffline()
     if (folder != offlineWaitGaveUpOn && ! cache.waitUntilLoaded (folder, offlineLoadWaitMs))
     {
         offlineWaitGaveUpOn = folder;
-        postStatus ("The sample folder took more than " + juce::String (offlineLoadWaitMs / 1000.0, 1)
+        page.postStatus ("The sample folder took more than " + juce::String (offlineLoadWaitMs / 1000.0, 1)
                     + " s to load; rendering went on without it: " + folder);
     }
     if (offlineWaitGaveUpOn == folder && ! cache.isPending (folder))

@@ -31,8 +31,8 @@ void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKe
 
     if (status == 0xF0)
     {
-        midiActivity.fetch_add (1);
-        if (learnActive.load())
+        page.midiActivity.fetch_add (1);
+        if (page.learnActive.load())
             queueLearnMessage (data, size);
         else
             applySysExMappings (data, size, cfg);
@@ -45,7 +45,7 @@ void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKe
     {
         if (needed > 0 && (cfg.chOn & (1u << c)) == 0)
             return; // a channel switched off leaves no trace, not even on the activity light
-        midiActivity.fetch_add (1);
+        page.midiActivity.fetch_add (1);
     }
 
     // A channel message cut short carries no key or value to act on.
@@ -122,7 +122,7 @@ void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKe
 
 void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg)
 {
-    if (learnActive.load())
+    if (page.learnActive.load())
     {
         // While the page learns, a controller only travels to the page.
         const uint8_t bytes[3] { (uint8_t) (0xB0 | (c & 0x0F)), (uint8_t) cc, (uint8_t) v };

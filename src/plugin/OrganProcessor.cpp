@@ -75,7 +75,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     takeParameterSnapshot();
     engine.setLibrary (audioLibrary.get());
 
-    if (panicRequest.exchange (false))
+    if (page.panicRequest.exchange (false))
     {
         engine.allNotesOff (true);
         engine.setSustain (false);
@@ -141,7 +141,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     // Incoming host MIDI is never passed through; the output carries only preset announcements.
     midi.clear();
-    const int preset = pendingPresetOut.exchange (-1);
+    const int preset = page.pendingPresetOut.exchange (-1);
     if (preset >= 0 && preset <= 9 && n > 0)
         addPresetAnnouncement (midi, preset, n, cfg);
 
@@ -164,8 +164,8 @@ void OrganProcessor::publishSoundingKeys()
         else
             high |= (uint64_t) 1 << (k - 64);
     }
-    keyMaskLow.exchange (low);
-    keyMaskHigh.exchange (high);
+    page.keyMaskLow.exchange (low);
+    page.keyMaskHigh.exchange (high);
 }
 
 void OrganProcessor::timerCallback()

@@ -6,6 +6,7 @@
 #include "engine/Handover.h"
 #include "engine/KeyboardQueue.h"
 #include "engine/MessageThreadTicker.h"
+#include "engine/PageMailboxes.h"
 #include "engine/ParameterId.h"
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
@@ -81,8 +82,6 @@ public:
 
     // Library
     void loadFolder (const juce::String& folder);                       // [message]
-    void postStatus (const juce::String& text);                         // [message]
-    std::optional<juce::String> takeOldestStatus();                     // [message]
     juce::var makeLibraryStatus();                                      // [message]
     void pollLibraryHandover();                                         // [message] timer stage 2
     juce::String getSampleFolder() const;
@@ -106,15 +105,10 @@ public:
     static constexpr int learnQueueSize = 64;
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
-    // Shared with the editor and the page bridge.
-    std::atomic<int32_t> pendingPresetOut { -1 };
-    float zoom = 0.0f;
-    std::atomic<int32_t> libraryGeneration { 0 };
-    std::atomic<uint64_t> keyMaskLow { 0 }, keyMaskHigh { 0 };
-    std::atomic<int32_t> midiActivity { 0 };
+    // Page: requests, sounding keys, activity, status texts and zoom, shared with the editor
+    // and the page bridge (src/engine/PageMailboxes.h).
+    PageMailboxes page;
     std::atomic<float> expression { 1.0f };
-    std::atomic<bool> panicRequest { false };
-    std::atomic<bool> learnActive { false };
 
     // Learn messages from the audio thread to the editor: 64 slots, one message each, of a
     // fixed size, so learning SysEx of any length never resizes memory on the audio thread.
@@ -220,8 +214,6 @@ private:
     uint8_t modLatch[3] {};
     uint8_t dawLatch[128] {};
     ControlMapTable controlMap;
-    juce::StringArray statusMessages;
-    juce::CriticalSection statusLock;
 
     friend struct OrganProcessorTestAccess;
 

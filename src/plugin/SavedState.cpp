@@ -170,7 +170,7 @@ void OrganProcessor::getStateInformation (juce::MemoryBlock& destination)
         if (auto param = state.getChildWithProperty ("id", parameterIdTexts[(size_t) k]); param.isValid())
             param.setProperty ("value", valueOf ((ParameterId) k), nullptr);
     state.setProperty ("uicfg", getConfigText(), nullptr);
-    state.setProperty ("zoom", (double) zoom, nullptr);
+    state.setProperty ("zoom", (double) page.zoom, nullptr);
     const auto folder = getFolderToSave();
     // The default folder is saved as "", so a project moved to another computer uses
     // that computer's default folder.
@@ -206,7 +206,7 @@ void OrganProcessor::setStateInformation (const void* data, int sizeInBytes)
     // A zoom beyond what a float holds would reach the editor as infinity.
     const double savedZoom = tree.getProperty ("zoom", 0.0);
     const bool fits = std::isfinite (savedZoom) && std::abs (savedZoom) <= std::numeric_limits<float>::max();
-    zoom = fits ? (float) savedZoom : 0.0f;
+    page.zoom = fits ? (float) savedZoom : 0.0f;
 
     // Only an absolute path can name a folder on this computer; anything else is stale.
     const auto folder = tree.getProperty ("folder").toString();
@@ -215,5 +215,5 @@ void OrganProcessor::setStateInformation (const void* data, int sizeInBytes)
         loadFolder (folder);
 
     // The editor re-sends the library status on this, whether or not the folder changed.
-    libraryGeneration.fetch_add (1);
+    page.libraryGeneration.fetch_add (1);
 }

@@ -515,10 +515,10 @@ void organEditorShowsThePage (int idleSeconds)
     }
 
     const auto tree = processTree (editor->getWebView().getHelperPid());
-    processor.learnActive = true;
+    processor.page.learnActive = true;
     window.clearContentComponent();
     editor.reset();
-    check (! processor.learnActive.load(), "closing the editor clears the learn flag");
+    check (! processor.page.learnActive.load(), "closing the editor clears the learn flag");
     check (pumpUntil ([&] { return allGone (tree); }, 8000), "closing the editor leaves no web view process");
 }
 } // namespace

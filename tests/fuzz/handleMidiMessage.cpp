@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const size_t length = juce::jmin ((size_t) (control & 0x1F) + 1, size - pos);
         if (length == 0)
             break;
-        p.learnActive = (control & 0x40) != 0;
+        p.page.learnActive = (control & 0x40) != 0;
         p.handleMidiMessage (juce::MidiMessage (data + pos, (int) length), (control & 0x80) != 0, cfg);
         pos += length;
     }
-    p.learnActive = false;
+    p.page.learnActive = false;
 
     juce::MemoryBlock learned;
     while (p.takeLearnMessage (learned)) {}

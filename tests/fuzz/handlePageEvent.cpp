@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.processBlock (rig.out, rig.midi);
     checkParameters (p);
     checkConfig (*p.getPendingConfig());
-    p.learnActive = false;
+    p.page.learnActive = false;
     return 0;
 }

@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.setStateInformation (data, (int) juce::jmin (size, (size_t) 1 << 24));
     checkParameters (p);
     checkConfig (*p.getPendingConfig());
-    fuzzRequire (std::isfinite (p.zoom));
+    fuzzRequire (std::isfinite (p.page.zoom));
     return 0;
 }

@@ -31,7 +31,7 @@ bool waitFor (Condition condition, int timeoutMs = 10000)
 std::vector<juce::String> drainStatus (OrganProcessor& p)
 {
     std::vector<juce::String> texts;
-    while (auto t = p.takeOldestStatus())
+    while (auto t = p.page.takeOldestStatus())
         texts.push_back (*t);
     return texts;
 }
@@ -313,12 +313,12 @@ TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
         const juce::ScopedLock sl (cache.lock);
         EXPECT_TRUE (cache.pending.isEmpty());
     }
-    const int generation = second.libraryGeneration.load();
+    const int generation = second.page.libraryGeneration.load();
     Access::pollLibraryHandover (second); // one timer tick
     EXPECT_EQ (second.getCurrentLibrary(), first->getCurrentLibrary());
     EXPECT_EQ (second.getCurrentLibrary(), loaded);
     EXPECT_EQ (cache.lookup (folder), loaded) << "the cached library was not replaced by a new build";
-    EXPECT_EQ (second.libraryGeneration.load(), generation + 1);
+    EXPECT_EQ (second.page.libraryGeneration.load(), generation + 1);
     for (const auto& text : drainStatus (second))
         EXPECT_FALSE (text.startsWith ("Loading sample folder: "));
 }
@@ -335,10 +335,10 @@ TEST (LibraryHandover, StatusTextsAndLibRecord)
 
     const auto missing = dir.root.getChildFile ("gone").getFullPathName();
     drainStatus (p);
-    const int generation = p.libraryGeneration.load();
+    const int generation = p.page.libraryGeneration.load();
     p.loadFolder (missing);
     EXPECT_EQ (p.getSampleFolder(), missing);
-    EXPECT_EQ (p.libraryGeneration.load(), generation + 1);
+    EXPECT_EQ (p.page.libraryGeneration.load(), generation + 1);
     ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (missing) != nullptr; }));
     Access::pollLibraryHandover (p);
 
@@ -357,7 +357,7 @@ TEST (LibraryHandover, StatusTextsAndLibRecord)
     EXPECT_FALSE ((bool) record["click"]);
 
     for (int i = 1; i <= 9; ++i)
-        p.postStatus ("text " + juce::String (i));
+        p.page.postStatus ("text " + juce::String (i));
     const auto kept = drainStatus (p);
     ASSERT_EQ (kept.size(), 8u);
     EXPECT_EQ (kept.front(), "text 2");

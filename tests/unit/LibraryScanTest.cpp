@@ -327,7 +327,7 @@ TEST (LibraryScanStatus, ARefusedFolderIsReportedOnThePage)
     if (! juce::File ("/proc/self").isDirectory())
         GTEST_SKIP() << "no /proc here";
     OrganProcessor p;
-    while (p.takeOldestStatus()) {}
+    while (p.page.takeOldestStatus()) {}
     p.loadFolder ("/proc/self");
 
     const auto end = juce::Time::getMillisecondCounterHiRes() + 5000.0;
@@ -337,7 +337,7 @@ TEST (LibraryScanStatus, ARefusedFolderIsReportedOnThePage)
     p.pollLibraryHandover();
 
     juce::StringArray texts;
-    while (auto t = p.takeOldestStatus())
+    while (auto t = p.page.takeOldestStatus())
         texts.add (*t);
     ASSERT_EQ (texts.size(), 2) << texts.joinIntoString (" | ");
     EXPECT_EQ (texts[0], "Loading sample folder: /proc/self");

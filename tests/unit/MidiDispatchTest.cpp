@@ -71,25 +71,25 @@ TEST (MidiDispatch, ChannelFilterDropsMessagesWithoutCountingButNotTheKeyboardsO
     f.processor.handleMidiMessage (juce::MidiMessage::noteOn (3, 60, (juce::uint8) 100), false, cfg);
     f.processor.handleMidiMessage (juce::MidiMessage::controllerEvent (3, 7, 0), false, cfg);
     EXPECT_TRUE (f.probe.calls.empty());
-    EXPECT_EQ (f.processor.midiActivity.load(), 0);
+    EXPECT_EQ (f.processor.page.midiActivity.load(), 0);
     EXPECT_FLOAT_EQ (f.plain ("vol"), 0.8f);
 
     f.processor.handleMidiMessage (juce::MidiMessage::noteOn (4, 60, (juce::uint8) 100), false, cfg);
-    EXPECT_EQ (f.processor.midiActivity.load(), 1);
+    EXPECT_EQ (f.processor.page.midiActivity.load(), 1);
 
     // The on-screen keyboard neither filters nor counts.
     f.processor.handleMidiMessage (juce::MidiMessage::noteOn (3, 61, (juce::uint8) 100), true, cfg);
-    EXPECT_EQ (f.processor.midiActivity.load(), 1);
+    EXPECT_EQ (f.processor.page.midiActivity.load(), 1);
 
     // Messages without a channel are counted; SysEx always.
     f.processor.handleMidiMessage (juce::MidiMessage::midiClock(), false, cfg);
     f.processor.handleMidiMessage (MidiFixture::message ({ 0xF0, 1, 2, 0xF7 }), true, cfg);
-    EXPECT_EQ (f.processor.midiActivity.load(), 3);
+    EXPECT_EQ (f.processor.page.midiActivity.load(), 3);
 
     // Ignored by routing is not the same as filtered: it still lights the activity.
     cfg.upperCh = 5;
     f.processor.handleMidiMessage (juce::MidiMessage::noteOn (4, 62, (juce::uint8) 100), false, cfg);
-    EXPECT_EQ (f.processor.midiActivity.load(), 4);
+    EXPECT_EQ (f.processor.page.midiActivity.load(), 4);
     EXPECT_EQ (f.probe.calls, (std::vector<std::string> { "on U60", "on U61" }));
 }
 
@@ -169,7 +169,7 @@ TEST (MidiDispatch, RotorToggleLatchesOnControllersOneAndTwo)
 TEST (MidiDispatch, LearningDivertsControllersAndSysExToThePageOnly)
 {
     MidiFixture f;
-    f.processor.learnActive = true;
+    f.processor.page.learnActive = true;
     UiConfig cfg;
     cfg.ccMap[21] = 4;
 

@@ -64,7 +64,7 @@ struct PageBridgeTest : ::testing::Test
         // with what a test is looking for.
         pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
         OrganProcessorTestAccess::runTimer (processor);
-        while (processor.takeOldestStatus()) {}
+        while (processor.page.takeOldestStatus()) {}
 
         bridge = std::make_unique<PageBridge> (processor, &host);
         bridge->stopTimer();
@@ -141,10 +141,10 @@ struct PageBridgeTest : ::testing::Test
 
 TEST_F (PageBridgeTest, APageThatNeverSaysReadyHearsNothing)
 {
-    processor.keyMaskLow = 1u << 5;
-    processor.midiActivity += 3;
-    processor.libraryGeneration += 1;
-    processor.postStatus ("Loading sample folder: /nowhere");
+    processor.page.keyMaskLow = 1u << 5;
+    processor.page.midiActivity += 3;
+    processor.page.libraryGeneration += 1;
+    processor.page.postStatus ("Loading sample folder: /nowhere");
     parameter ("vol").setValueNotifyingHost (0.1f);
     sendAndSettle ({ R"({"t":"size","h":900})", R"({"t":"panic"})" });
 
@@ -294,9 +294,9 @@ TEST_F (PageBridgeTest, PresetIndicesOutsideZeroToNineAreIgnored)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.event);
-        processor.pendingPresetOut = -1;
+        processor.page.pendingPresetOut = -1;
         sendAndSettle ({ c.event });
-        EXPECT_EQ (processor.pendingPresetOut.load(), c.expected);
+        EXPECT_EQ (processor.page.pendingPresetOut.load(), c.expected);
     }
 }
 
@@ -314,8 +314,8 @@ TEST_F (PageBridgeTest, FlagsAndWindowRequestsReachTheirOwners)
         R"(17)",
     });
 
-    EXPECT_TRUE (processor.panicRequest.load());
-    EXPECT_TRUE (processor.learnActive.load());
+    EXPECT_TRUE (processor.page.panicRequest.load());
+    EXPECT_TRUE (processor.page.learnActive.load());
     EXPECT_EQ (host.heights, std::vector<int> { 966 });
     EXPECT_EQ (host.zooms, std::vector<float> { 1.25f });
     EXPECT_EQ (host.folderRequests, 1);
@@ -323,23 +323,23 @@ TEST_F (PageBridgeTest, FlagsAndWindowRequestsReachTheirOwners)
     EXPECT_EQ (host.audioSettingsRequests, 0);
 
     sendAndSettle ({ R"({"t":"learn","on":false})" });
-    EXPECT_FALSE (processor.learnActive.load());
+    EXPECT_FALSE (processor.page.learnActive.load());
 
-    const auto generation = processor.libraryGeneration.load();
+    const auto generation = processor.page.libraryGeneration.load();
     sendAndSettle ({ R"({"t":"defaultFolder"})" });
     EXPECT_TRUE (processor.getSampleFolder().endsWith ("VELDRA/Maltrey Vodivu Organ/Samples"));
-    EXPECT_NE (processor.libraryGeneration.load(), generation);
+    EXPECT_NE (processor.page.libraryGeneration.load(), generation);
 }
 
 TEST_F (PageBridgeTest, OneTickReportsInProtocolOrder)
 {
     beReady();
 
-    processor.libraryGeneration += 1;
+    processor.page.libraryGeneration += 1;
     parameter ("rev").setValueNotifyingHost (0.5f);
-    processor.keyMaskLow = 1u << 7;
-    processor.midiActivity += 4;
-    processor.postStatus ("first");
+    processor.page.keyMaskLow = 1u << 7;
+    processor.page.midiActivity += 4;
+    processor.page.postStatus ("first");
     tick();
 
     const std::vector<juce::String> expected { "lib", "p", "notes", "midi", "status" };
@@ -354,11 +354,11 @@ TEST_F (PageBridgeTest, NotesListSoundingKeysAndEndEmpty)
 {
     beReady();
 
-    processor.keyMaskLow = (uint64_t (1) << 0) | (uint64_t (1) << 60);
-    processor.keyMaskHigh = uint64_t (1) << 63;
+    processor.page.keyMaskLow = (uint64_t (1) << 0) | (uint64_t (1) << 60);
+    processor.page.keyMaskHigh = uint64_t (1) << 63;
     tick();
-    processor.keyMaskLow = 0;
-    processor.keyMaskHigh = 0;
+    processor.page.keyMaskLow = 0;
+    processor.page.keyMaskHigh = 0;
     tick();
     tick();
 
@@ -406,7 +406,7 @@ TEST_F (PageBridgeTest, StatusTextsArriveOldestFirstAndOnlyTheLastEight)
     beReady();
 
     for (int i = 0; i < 10; ++i)
-        processor.postStatus ("text " + juce::String (i));
+        processor.page.postStatus ("text " + juce::String (i));
 
     tick();
 
@@ -453,9 +453,9 @@ TEST_F (PageBridgeTest, LearnedMessagesArriveAsMidiInUpToTheQueueLimit)
 TEST_F (PageBridgeTest, ClosingTheBridgeClearsLearn)
 {
     sendAndSettle ({ R"({"t":"learn","on":true})" });
-    ASSERT_TRUE (processor.learnActive.load());
+    ASSERT_TRUE (processor.page.learnActive.load());
     bridge.reset();
-    EXPECT_FALSE (processor.learnActive.load());
+    EXPECT_FALSE (processor.page.learnActive.load());
 }
 
 TEST_F (PageBridgeTest, LearnEndsWhenThePageGoesAwayAndOnEveryReady)
@@ -479,10 +479,10 @@ TEST_F (PageBridgeTest, LearnEndsWhenThePageGoesAwayAndOnEveryReady)
     // The page drops its connection while a drawbar waits for learn.
     beReady();
     sendAndSettle ({ R"({"t":"learn","on":true})" });
-    ASSERT_TRUE (processor.learnActive.load());
+    ASSERT_TRUE (processor.page.learnActive.load());
     EXPECT_FLOAT_EQ (volumeAfterController (0), 0.8f) << "while learning, volume goes to the page";
     page.close();
-    EXPECT_TRUE (pumpUntil ([this] { return ! processor.learnActive.load(); }))
+    EXPECT_TRUE (pumpUntil ([this] { return ! processor.page.learnActive.load(); }))
         << "the closed channel must end the learn by itself";
 
     SocketClient again;
@@ -493,13 +493,13 @@ TEST_F (PageBridgeTest, LearnEndsWhenThePageGoesAwayAndOnEveryReady)
 
     // A new page takes over while the old one still learns: its "ready" ends the learn.
     ASSERT_TRUE (settle (again, R"({"t":"learn","on":true})"));
-    ASSERT_TRUE (processor.learnActive.load());
+    ASSERT_TRUE (processor.page.learnActive.load());
     SocketClient third;
     ASSERT_TRUE (third.connect (bridge->getServer().port(), SocketClient::properHeaders (bridge->getServer())));
     ASSERT_TRUE (again.waitForEnd().has_value()) << "the older page is pushed off";
-    ASSERT_TRUE (processor.learnActive.load()) << "a replaced page is no closed channel";
+    ASSERT_TRUE (processor.page.learnActive.load()) << "a replaced page is no closed channel";
     ASSERT_TRUE (settle (third, R"({"t":"ready"})"));
-    EXPECT_FALSE (processor.learnActive.load());
+    EXPECT_FALSE (processor.page.learnActive.load());
     EXPECT_NEAR (volumeAfterController (127), 1.0f, 1.0e-6f);
 }
 
@@ -553,7 +553,7 @@ TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
     const auto file = root.getChildFile ("notes.txt");
     ASSERT_TRUE (file.create());
     const auto folderBefore = processor.getSampleFolder();
-    const auto generationBefore = processor.libraryGeneration.load();
+    const auto generationBefore = processor.page.libraryGeneration.load();
 
     const auto sendPath = [this] (const juce::String& path)
     {
@@ -581,7 +581,7 @@ TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
         EXPECT_EQ (typeOf (events[0]), "status");
         EXPECT_EQ (events[0]["msg"].toString(), c.status);
         EXPECT_EQ (processor.getSampleFolder(), folderBefore);
-        EXPECT_EQ (processor.libraryGeneration.load(), generationBefore);
+        EXPECT_EQ (processor.page.libraryGeneration.load(), generationBefore);
     }
 
     EXPECT_EQ (host.folderRequests, 0);
@@ -590,8 +590,8 @@ TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
     // and a fresh load starts.
     sendPath (root.getFullPathName() + "/");
     EXPECT_EQ (processor.getSampleFolder(), root.getFullPathName());
-    EXPECT_NE (processor.libraryGeneration.load(), generationBefore);
-    EXPECT_EQ (processor.takeOldestStatus().value_or (""), "Loading sample folder: " + root.getFullPathName());
+    EXPECT_NE (processor.page.libraryGeneration.load(), generationBefore);
+    EXPECT_EQ (processor.page.takeOldestStatus().value_or (""), "Loading sample folder: " + root.getFullPathName());
 
     pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
     root.deleteRecursively();

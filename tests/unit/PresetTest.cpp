@@ -107,10 +107,10 @@ TEST (Presets, PageRecallIsAnnouncedAsAControllerPairOnTheUpperChannel)
         SCOPED_TRACE (c.name);
         MidiFixture f;
         f.config (c.config);
-        f.processor.pendingPresetOut = c.preset;
+        f.processor.page.pendingPresetOut = c.preset;
         f.block ({ juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100) }, c.blockSize);
         EXPECT_EQ (output (f.midi), c.expected);
-        EXPECT_EQ (f.processor.pendingPresetOut.load(), -1);
+        EXPECT_EQ (f.processor.page.pendingPresetOut.load(), -1);
         f.block();
         EXPECT_TRUE (f.midi.isEmpty()) << "announced once";
     }
@@ -119,12 +119,12 @@ TEST (Presets, PageRecallIsAnnouncedAsAControllerPairOnTheUpperChannel)
 TEST (Presets, OnlyTheLastOfTwoPageRecallsIsAnnouncedAndAnEmptyBlockDropsIt)
 {
     MidiFixture f;
-    f.processor.pendingPresetOut = 2; // P3
-    f.processor.pendingPresetOut = 4; // P5, before the next block
+    f.processor.page.pendingPresetOut = 2; // P3
+    f.processor.page.pendingPresetOut = 4; // P5, before the next block
     f.block();
     EXPECT_EQ (output (f.midi), (std::vector<Event> { { 0, { 0xB0, 109, 127 } }, { 32, { 0xB0, 109, 0 } } }));
 
-    f.processor.pendingPresetOut = 0;
+    f.processor.page.pendingPresetOut = 0;
     f.block ({}, 0);
     EXPECT_TRUE (f.midi.isEmpty());
     f.block();

@@ -297,14 +297,14 @@ TEST (AudioCallback, NothingAllocatesOnTheAudioThreadWhilePlayingLive)
                 const auto longer = sysEx (40 + 60 * i, 5);
                 midi.addEvent (longer.data(), (int) longer.size(), at (2));
             });
-            run ("learning controllers and SysEx of alternating sizes", 8, [&] (int i) { p.learnActive = i < 7; }, [&] (int i) {
+            run ("learning controllers and SysEx of alternating sizes", 8, [&] (int i) { p.page.learnActive = i < 7; }, [&] (int i) {
                 midi.addEvent (juce::MidiMessage::controllerEvent (1, 20, i), 0);
                 const auto bytes = sysEx (i % 2 == 0 ? 12 : 200 + i, (uint8_t) i);
                 midi.addEvent (bytes.data(), (int) bytes.size(), at (2));
                 midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, i % 2 == 0 ? 127 : 0), at (3));
             });
             EXPECT_EQ (learned, 7 * 3) << "every learned message reached the message thread";
-            run ("preset recall", 6, [&] (int i) { p.pendingPresetOut = i; }, [&] (int i) {
+            run ("preset recall", 6, [&] (int i) { p.page.pendingPresetOut = i; }, [&] (int i) {
                 midi.addEvent (juce::MidiMessage::programChange (1, i), 0);
                 midi.addEvent (juce::MidiMessage::noteOn (1, 70 + i, (juce::uint8) 100), at (2));
             });
@@ -312,7 +312,7 @@ TEST (AudioCallback, NothingAllocatesOnTheAudioThreadWhilePlayingLive)
                 OrganProcessorTestAccess::setLibraries (p, i % 2 == 0 ? libraries.second : libraries.first);
             }, [&] (int i) { midi.addEvent (juce::MidiMessage::noteOn (1, 40 + i, (juce::uint8) 100), 0); });
             run ("panic and the page's keyboard", 4, [&] (int i) {
-                p.panicRequest = i % 2 == 0;
+                p.page.panicRequest = i % 2 == 0;
                 p.getKeyboardQueue().push (juce::MidiMessage::noteOn (1, 80 + i, (juce::uint8) 100));
             }, none);
         }

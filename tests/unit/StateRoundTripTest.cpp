@@ -44,7 +44,7 @@ void configure (OrganProcessor& p)
     p.setParameterFromPage ("rotary", 2.0f);
     p.setParameterFromPage ("octave", -2.0f);
     p.applyConfigJson (savedConfig);
-    p.zoom = 1.25f;
+    p.page.zoom = 1.25f;
 }
 } // namespace
 
@@ -101,7 +101,7 @@ TEST (SavedState, RoundTripRestoresParametersConfigurationZoomAndFolder)
     source.getStateInformation (block);
 
     OrganProcessor target;
-    const int generation = target.libraryGeneration.load();
+    const int generation = target.page.libraryGeneration.load();
     target.setStateInformation (block.getData(), (int) block.getSize());
 
     EXPECT_FLOAT_EQ (plain (target, "db3"), 5.0f);
@@ -127,14 +127,14 @@ TEST (SavedState, RoundTripRestoresParametersConfigurationZoomAndFolder)
     EXPECT_EQ (cfg->sysMap[0].idx, 5);
     EXPECT_EQ (cfg->sysMap[0].pat, (std::vector<uint8_t> { 240, 67, 16, 76, 8, 0, 247 }));
 
-    EXPECT_FLOAT_EQ (target.zoom, 1.25f);
+    EXPECT_FLOAT_EQ (target.page.zoom, 1.25f);
     EXPECT_EQ (target.getSampleFolder(), folder);
-    EXPECT_GE (target.libraryGeneration.load(), generation + 1);
+    EXPECT_GE (target.page.libraryGeneration.load(), generation + 1);
 
     // The same folder again is not reloaded, but the editor is still told to refresh.
-    const int before = target.libraryGeneration.load();
+    const int before = target.page.libraryGeneration.load();
     target.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_EQ (target.libraryGeneration.load(), before + 1);
+    EXPECT_EQ (target.page.libraryGeneration.load(), before + 1);
     EXPECT_EQ (target.getSampleFolder(), folder);
 
     tempFolder.getFile().deleteRecursively();
@@ -248,15 +248,15 @@ TEST (SavedState, BlocksThatAreNotOursAreIgnoredWhole)
         OrganProcessor target;
         target.setParameterFromPage ("db3", 2.0f);
         target.applyConfigJson (R"({"split":70})");
-        target.zoom = 0.5f;
-        const int generation = target.libraryGeneration.load();
+        target.page.zoom = 0.5f;
+        const int generation = target.page.libraryGeneration.load();
 
         target.setStateInformation (c.block.getData(), (int) c.block.getSize());
 
         EXPECT_FLOAT_EQ (plain (target, "db3"), 2.0f);
         EXPECT_EQ (target.getConfigText(), juce::String (R"({"split":70})"));
-        EXPECT_FLOAT_EQ (target.zoom, 0.5f);
-        EXPECT_EQ (target.libraryGeneration.load(), generation);
+        EXPECT_FLOAT_EQ (target.page.zoom, 0.5f);
+        EXPECT_EQ (target.page.libraryGeneration.load(), generation);
     }
     OrganProcessor target;
     target.setStateInformation (nullptr, 0);
@@ -359,7 +359,7 @@ TEST (SavedState, DeepOrOversizedStatesAreRefusedQuicklyAndWhole)
         OrganProcessor target;
         target.setParameterFromPage ("db3", 2.0f);
         target.applyConfigJson (R"({"split":70})");
-        const int generation = target.libraryGeneration.load();
+        const int generation = target.page.libraryGeneration.load();
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         target.setStateInformation (c.block.getData(), (int) c.block.getSize());
@@ -370,7 +370,7 @@ TEST (SavedState, DeepOrOversizedStatesAreRefusedQuicklyAndWhole)
         if (c.refusedWhole)
         {
             EXPECT_FLOAT_EQ (plain (target, "db3"), 2.0f);
-            EXPECT_EQ (target.libraryGeneration.load(), generation);
+            EXPECT_EQ (target.page.libraryGeneration.load(), generation);
         }
     }
 }
