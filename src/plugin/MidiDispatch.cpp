@@ -1,7 +1,7 @@
 #include "plugin/OrganProcessor.h"
 #include "midi/Presets.h"
+#include "sound/DrawbarTable.h"
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -14,6 +14,57 @@ int channelMessageLength (uint8_t status)
         case 0xC0: case 0xD0: return 2;
         default: return 0;
     }
+}
+
+bool isOnSwitchedOffChannel (uint8_t status, const UiConfig& cfg)
+{
+    return channelMessageLength (status) > 0 && (cfg.chOn & (1u << (status & 0x0F))) == 0;
+}
+
+// The manual a key plays, true for the lower one; nothing when the message's channel
+// (1..16) plays neither. The page's keyboard splits only in split mode and ignores channels.
+std::optional<bool> lowerManualFor (int key, int channel, bool fromKeyboard, const UiConfig& cfg)
+{
+    if (fromKeyboard)
+        return cfg.mode == 0 && key < cfg.split;
+    if (cfg.mode == 1)
+    {
+        if (channel == cfg.lowerCh)
+            return true;
+        if (cfg.upperCh != 0 && channel != cfg.upperCh)
+            return std::nullopt;
+        return false;
+    }
+    if (cfg.upperCh > 0 && channel != cfg.upperCh)
+        return std::nullopt;
+    return key < cfg.split;
+}
+
+// Two data bytes of seven bits each onto +-2 semitones; a stray top bit is not part of the bend.
+float pitchBendSemitones (int lsb, int msb)
+{
+    const int bend = ((msb & 0x7F) << 7) | (lsb & 0x7F);
+    return (float) (bend - 8192) / 8192.0f * 2.0f;
+}
+
+// A knob of the fixed map: 0..127 across its span, on its steps when it has them.
+float knobValue (const DawControl& row, int v)
+{
+    double x = row.min + (double) (row.max - row.min) * v / 127.0;
+    if (row.step > 0.0f)
+        x = std::round (x / row.step) * row.step;
+    return (float) juce::jlimit ((double) row.min, (double) row.max, x);
+}
+
+// Whether a whole SysEx message is the learned pattern, apart from its value byte.
+bool matchesSysExPattern (const SysExMapping& m, const uint8_t* data, int size)
+{
+    if ((int) m.pat.size() != size || m.idx < 1 || m.idx >= size)
+        return false;
+    for (int k = 0; k < size; ++k)
+        if (k != m.idx && data[k] != m.pat[(size_t) k])
+            return false;
+    return true;
 }
 } // namespace
 
@@ -28,96 +79,78 @@ void OrganProcessor::handleMidiBytes (const uint8_t* data, int size, bool fromKe
         return;
 
     const uint8_t status = data[0];
-
     if (status == 0xF0)
     {
-        page.midiActivity.fetch_add (1);
-        if (page.learnActive.load())
-            queueLearnMessage (data, size);
-        else
-            applySysExMappings (data, size, cfg);
+        handleSysEx (data, size, cfg);
         return;
     }
 
-    const int needed = channelMessageLength (status);
-    const int c = status & 0x0F;
     if (! fromKeyboard)
     {
-        if (needed > 0 && (cfg.chOn & (1u << c)) == 0)
-            return; // a channel switched off leaves no trace, not even on the activity light
+        if (isOnSwitchedOffChannel (status, cfg))
+            return; // leaves no trace, not even on the activity light
         page.midiActivity.fetch_add (1);
     }
 
     // A channel message cut short carries no key or value to act on.
+    const int needed = channelMessageLength (status);
     if (needed == 0 || size < needed)
         return;
 
-    const int ch = c + 1;
+    const int c = status & 0x0F;
     const int d1 = data[1];
     const int d2 = needed > 2 ? data[2] : 0;
-
     switch (status & 0xF0)
     {
-        case 0x80:
-        case 0x90:
-        {
-            const int key = d1;
-            bool lower = false;
-            if (fromKeyboard)
-            {
-                lower = cfg.mode == 0 && key < cfg.split;
-            }
-            else if (cfg.mode == 1)
-            {
-                if (ch == cfg.lowerCh)
-                    lower = true;
-                else if (cfg.upperCh != 0 && ch != cfg.upperCh)
-                    return;
-            }
-            else
-            {
-                if (cfg.upperCh > 0 && ch != cfg.upperCh)
-                    return;
-                lower = key < cfg.split;
-            }
-
-            if ((status & 0xF0) == 0x90 && d2 != 0)
-            {
-                engine.noteOn (lower, key);
-                if (dispatchProbe != nullptr)
-                    dispatchProbe->noteOn (lower, key);
-                return;
-            }
-            // Note-off, or a note-on with velocity 0, which means the same.
-            engine.noteOff (lower, juce::jmin (key, 127));
-            if (dispatchProbe != nullptr)
-                dispatchProbe->noteOff (lower, juce::jmin (key, 127));
-            return;
-        }
-
-        case 0xE0:
-        {
-            // Two data bytes of seven bits each; a stray top bit is not part of the bend.
-            const int bend = ((d2 & 0x7F) << 7) | (d1 & 0x7F);
-            const float semitones = (float) (bend - 8192) / 8192.0f * 2.0f;
-            engine.setPitchBend (semitones);
-            if (dispatchProbe != nullptr)
-                dispatchProbe->pitchBend (semitones);
-            return;
-        }
-
-        case 0xC0:
-            if (d1 < numPresets)
-                recallPresetFromMidi (d1);
-            return;
-
-        case 0xB0:
-            handleController (c, d1, d2, cfg);
-            return;
-
-        default:
-            return; // aftertouch: counted above, nothing else
+        // A note-on with velocity 0 is a note-off.
+        case 0x80: handleNote (c + 1, d1, false, fromKeyboard, cfg); return;
+        case 0x90: handleNote (c + 1, d1, d2 != 0, fromKeyboard, cfg); return;
+        case 0xE0: handlePitchBend (d1, d2); return;
+        case 0xC0: handleProgramChange (d1); return;
+        case 0xB0: handleController (c, d1, d2, cfg); return;
+        default: return; // aftertouch: counted above, nothing else
     }
+}
+
+void OrganProcessor::handleSysEx (const uint8_t* data, int size, const UiConfig& cfg)
+{
+    page.midiActivity.fetch_add (1);
+    if (page.learnActive.load())
+        midiState.learned.push (data, size); // too long or full: dropped, and not acted on either
+    else
+        applySysExMappings (data, size, cfg);
+}
+
+void OrganProcessor::handleNote (int channel, int key, bool isOn, bool fromKeyboard, const UiConfig& cfg)
+{
+    const auto lower = lowerManualFor (key, channel, fromKeyboard, cfg);
+    if (! lower.has_value())
+        return;
+
+    if (isOn)
+    {
+        engine.noteOn (*lower, key);
+        if (dispatchProbe != nullptr)
+            dispatchProbe->noteOn (*lower, key);
+        return;
+    }
+    engine.noteOff (*lower, juce::jmin (key, 127));
+    if (dispatchProbe != nullptr)
+        dispatchProbe->noteOff (*lower, juce::jmin (key, 127));
+}
+
+void OrganProcessor::handlePitchBend (int lsb, int msb)
+{
+    const float semitones = pitchBendSemitones (lsb, msb);
+    engine.setPitchBend (semitones);
+    if (dispatchProbe != nullptr)
+        dispatchProbe->pitchBend (semitones);
+}
+
+void OrganProcessor::handleProgramChange (int program)
+{
+    if (program < numPresets)
+        recallPresetFromMidi (program);
 }
 
 void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg)
@@ -126,41 +159,36 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
     {
         // While the page learns, a controller only travels to the page.
         const uint8_t bytes[3] { (uint8_t) (0xB0 | (c & 0x0F)), (uint8_t) cc, (uint8_t) v };
-        queueLearnMessage (bytes, 3);
+        midiState.learned.push (bytes, 3);
         return;
     }
 
     if (cc >= numControllers)
         return;
-
-    const int learned = cfg.ccMap[(size_t) cc];
-    if (learned >= 0 && learned < 22)
-    {
-        setParameterFromMidi (drawbarParameter (learned), drawbarLevelFromController (juce::jmin (v, 127)));
+    // A controller learned onto a drawbar wins over its meaning in the fixed map.
+    if (handleLearnedController (cc, v, cfg))
         return;
-    }
-
     if (cfg.dawCC && handleDawControl (cc, v))
         return;
+    handleFixedController (cc, v);
+}
 
+bool OrganProcessor::handleLearnedController (int cc, int v, const UiConfig& cfg)
+{
+    const int learned = cfg.ccMap[(size_t) cc];
+    if (learned < 0 || learned >= numDrawbars)
+        return false;
+    setParameterFromMidi (drawbarParameter (learned), drawbarLevelFromController (juce::jmin (v, 127)));
+    return true;
+}
+
+void OrganProcessor::handleFixedController (int cc, int v)
+{
     switch (cc)
     {
         case 1:
         case 2:
-            if (v >= 64)
-            {
-                // Push-to-toggle: one switch per push; the controller must fall below 32
-                // before the next push counts.
-                if (modLatch[cc] != 0)
-                    break;
-                modLatch[cc] = 1;
-                const bool isFast = currentRotary() == RotorSpeed::fast;
-                setParameterFromMidi (ParameterId::rotary, choiceOf (isFast ? RotorSpeed::slow : RotorSpeed::fast));
-            }
-            else if (v < 32)
-            {
-                modLatch[cc] = 0;
-            }
+            toggleRotorOnPush (cc, v);
             break;
 
         case 7:
@@ -168,7 +196,7 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
             break;
 
         case 11:
-            expression.store (juce::jmin (1.0f, (float) v / 127.0f));
+            midiState.expression.store (juce::jmin (1.0f, (float) v / 127.0f));
             break;
 
         case 64:
@@ -194,17 +222,34 @@ void OrganProcessor::handleController (int c, int cc, int v, const UiConfig& cfg
     }
 }
 
+void OrganProcessor::toggleRotorOnPush (int cc, int v)
+{
+    // One switch per push: the controller must fall below 32 before the next push counts.
+    auto& latch = midiState.modLatch[cc];
+    if (v < 32)
+    {
+        latch = 0;
+        return;
+    }
+    if (v < 64 || latch != 0)
+        return;
+    latch = 1;
+    const bool isFast = currentRotary() == RotorSpeed::fast;
+    setParameterFromMidi (ParameterId::rotary, choiceOf (isFast ? RotorSpeed::slow : RotorSpeed::fast));
+}
+
 bool OrganProcessor::handleDawControl (int cc, int v)
 {
     if (cc < 0 || cc >= numControllers)
         return false;
-    const auto& row = controlMap[(size_t) cc];
+    const auto& row = midiState.controlMap[(size_t) cc];
     if (row.kind == ControlKind::none)
         return false;
 
+    auto& latch = midiState.dawLatch[cc];
     const bool on = v >= 64;
-    const bool rising = on && dawLatch[cc] == 0;
-    dawLatch[cc] = on ? 1 : 0;
+    const bool rising = on && latch == 0;
+    latch = on ? 1 : 0;
 
     switch (row.kind)
     {
@@ -213,13 +258,8 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             break;
 
         case ControlKind::knob:
-        {
-            double x = row.min + (double) (row.max - row.min) * v / 127.0;
-            if (row.step > 0.0f)
-                x = std::round (x / row.step) * row.step;
-            setParameterFromMidi (row.parameter, (float) juce::jlimit ((double) row.min, (double) row.max, x));
+            setParameterFromMidi (row.parameter, knobValue (row, v));
             break;
-        }
 
         case ControlKind::toggle:
             setParameterFromMidi (row.parameter, on ? 1.0f : 0.0f);
@@ -230,16 +270,8 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             break;
 
         case ControlKind::rotorRunStop:
-        {
-            // Run/stop: releasing stops the rotor, pressing restarts a stopped rotor at Slow
-            // and leaves a running one at its speed.
-            const auto r = currentRotary();
-            if (on && r == RotorSpeed::stop)
-                setParameterFromMidi (row.parameter, choiceOf (RotorSpeed::slow));
-            else if (! on && r != RotorSpeed::stop)
-                setParameterFromMidi (row.parameter, choiceOf (RotorSpeed::stop));
+            runOrStopRotor (row.parameter, on);
             break;
-        }
 
         case ControlKind::preset:
             if (rising)
@@ -250,6 +282,17 @@ bool OrganProcessor::handleDawControl (int cc, int v)
             break;
     }
     return true;
+}
+
+void OrganProcessor::runOrStopRotor (ParameterId rotary, bool held)
+{
+    // Releasing stops the rotor; pressing restarts a stopped rotor at Slow and leaves a
+    // running one at its speed.
+    const auto r = currentRotary();
+    if (held && r == RotorSpeed::stop)
+        setParameterFromMidi (rotary, choiceOf (RotorSpeed::slow));
+    else if (! held && r != RotorSpeed::stop)
+        setParameterFromMidi (rotary, choiceOf (RotorSpeed::stop));
 }
 
 RotorSpeed OrganProcessor::currentRotary() const
@@ -266,12 +309,7 @@ void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const Ui
     for (size_t n = 0; n < cfg.sysMap.size(); ++n)
     {
         const auto& m = cfg.sysMap[n];
-        if ((int) m.pat.size() != size || m.idx < 1 || m.idx >= size)
-            continue;
-        bool matches = true;
-        for (int k = 0; k < size && matches; ++k)
-            matches = k == m.idx || data[k] == m.pat[(size_t) k];
-        if (! matches)
+        if (! matchesSysExPattern (m, data, size))
             continue;
 
         const int value = data[m.idx];
@@ -289,17 +327,9 @@ void OrganProcessor::applySysExMappings (const uint8_t* data, int size, const Ui
     }
 }
 
-void OrganProcessor::queueLearnMessage (const uint8_t* data, int size)
+bool OrganProcessor::takeLearnMessage (juce::MemoryBlock& out)
 {
-    if (size <= 0 || size > maxLearnMessageBytes)
-        return; // too long to learn: dropped, and not acted on either
-    const auto scope = learnQueue.write (1);
-    const int slot = scope.blockSize1 > 0 ? scope.startIndex1 : scope.blockSize2 > 0 ? scope.startIndex2 : -1;
-    if (slot < 0)
-        return; // full: the message is dropped and not acted on either
-    auto& message = learnSlots[(size_t) slot];
-    std::memcpy (message.bytes.data(), data, (size_t) size);
-    message.size = size;
+    return midiState.learned.take (out);
 }
 
 void OrganProcessor::addPresetAnnouncement (juce::MidiBuffer& midi, int preset, int numSamples, const UiConfig& cfg)

@@ -18,9 +18,6 @@ OrganProcessor::OrganProcessor()
         allParameters.push_back (handle.parameter);
     }
 
-    // The control map is built here so the audio thread only ever reads it.
-    controlMap = buildControlMapTable();
-
     pendingConfig = std::make_shared<UiConfig> (configHandover.audioObject());
 
     setSampleFolder (defaultSampleFolder());
@@ -127,7 +124,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     controls.deep = valueOf (ParameterId::deep);
     controls.vol = valueOf (ParameterId::vol);
     controls.rev = valueOf (ParameterId::rev);
-    controls.expression = expression.load();
+    controls.expression = midiState.expression.load();
     controls.eqLow = valueOf (ParameterId::eqLow);
     controls.eqMid = valueOf (ParameterId::eqMid);
     controls.eqHigh = valueOf (ParameterId::eqHigh);
@@ -197,14 +194,4 @@ juce::String OrganProcessor::getConfigText() const
 {
     const juce::ScopedLock sl (uiConfigTextLock);
     return uiConfigText;
-}
-
-bool OrganProcessor::takeLearnMessage (juce::MemoryBlock& out)
-{
-    if (learnQueue.getNumReady() == 0)
-        return false;
-    const auto scope = learnQueue.read (1);
-    const auto& slot = learnSlots[(size_t) scope.startIndex1];
-    out.replaceAll (slot.bytes.data(), (size_t) slot.size);
-    return true;
 }

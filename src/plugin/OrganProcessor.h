@@ -11,6 +11,7 @@
 #include "engine/UiConfig.h"
 #include "library/LibraryCache.h"
 #include "midi/DawControl.h"
+#include "midi/MidiState.h"
 #include "midi/DispatchProbe.h"
 #include "sound/EffectsChain.h"
 #include "sound/VoiceEngine.h"
@@ -102,26 +103,13 @@ public:
 
     static constexpr int numParameters = ::numParameters;
     static constexpr int parameterQueueSize = 512;
-    static constexpr int learnQueueSize = 64;
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     // Page: requests, sounding keys, activity, status texts and zoom, shared with the editor
     // and the page bridge (src/engine/PageMailboxes.h).
     PageMailboxes page;
-    std::atomic<float> expression { 1.0f };
 
-    // Learn messages from the audio thread to the editor: 64 slots, one message each, of a
-    // fixed size, so learning SysEx of any length never resizes memory on the audio thread.
-    // Longer messages (sample dumps, bulk data) are nothing a drawbar could learn.
-    static constexpr int maxLearnMessageBytes = 256;
-    struct LearnMessage
-    {
-        int32_t size = 0;
-        std::array<uint8_t, maxLearnMessageBytes> bytes {};
-    };
-    juce::AbstractFifo learnQueue { learnQueueSize };
-    std::array<LearnMessage, learnQueueSize> learnSlots {};
-    // [message] Removes the oldest learn message into out; false when there is none.
+    // [message] Removes the oldest message learned for the page into out; false when there is none.
     bool takeLearnMessage (juce::MemoryBlock& out);
 
     // Test seam: number of voice-engine render calls made by processBlock.
@@ -140,11 +128,18 @@ private:
     const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
     void publishSoundingKeys();                // [audio]
     void recallPresetOnAudioThread (int slot); // [audio]
-    // MIDI dispatch helpers
-    void handleController (int channel, int cc, int v, const UiConfig& cfg);   // [audio]
-    void applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg); // [audio]
-    void queueLearnMessage (const uint8_t* data, int size);                  // [audio]
-    RotorSpeed currentRotary() const;                                        // [audio]
+    // MIDI dispatch, one step per kind of message [audio]
+    void handleSysEx (const uint8_t* data, int size, const UiConfig& cfg);
+    void handleNote (int channel, int key, bool isOn, bool fromKeyboard, const UiConfig& cfg); // channel 1..16
+    void handlePitchBend (int lsb, int msb);
+    void handleProgramChange (int program);
+    void handleController (int channel, int cc, int v, const UiConfig& cfg);  // channel 0..15
+    bool handleLearnedController (int cc, int v, const UiConfig& cfg);
+    void handleFixedController (int cc, int v);
+    void toggleRotorOnPush (int cc, int v);
+    void runOrStopRotor (ParameterId rotary, bool held);
+    void applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg);
+    RotorSpeed currentRotary() const;
     // [message] Frees configuration copies the audio thread has retired; timer stage.
     void releaseRetiredConfigs();
 
@@ -211,9 +206,8 @@ private:
     Handover<UiConfig> configHandover { makeDefaultConfig() };
     juce::AbstractFifo parameterQueue { parameterQueueSize };
     std::array<PendingWrite, parameterQueueSize> parameterSlots {};
-    uint8_t modLatch[3] {};
-    uint8_t dawLatch[128] {};
-    ControlMapTable controlMap;
+    // MIDI: latches, controller map, expression and the learn queue (src/midi/MidiState.h).
+    MidiState midiState;
 
     friend struct OrganProcessorTestAccess;
 

@@ -15,6 +15,8 @@ struct OrganProcessorTestAccess
     }
     static void setOfflineLoadWaitMs (OrganProcessor& p, int ms) { p.offlineLoadWaitMs = ms; }
     static std::shared_ptr<OrganLibrary> audioLibrary (OrganProcessor& p) { return p.audioLibrary; }
+    // The expression controller's last gain (MIDI tests).
+    static float expression (OrganProcessor& p) { return p.midiState.expression.load(); }
     static UiConfig* audioConfig (OrganProcessor& p) { return &p.configHandover.audioObject(); }
     static void runTimer (OrganProcessor& p) { p.timerCallback(); }
     // The timer's work apart from the library poll, which would bring in the default folder.

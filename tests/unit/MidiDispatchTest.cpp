@@ -3,6 +3,7 @@
 // latches, learning and SysEx matching.
 #include "MidiTestFixture.h"
 #include "support/AllocationCounter.h"
+#include "support/OrganProcessorTestAccess.h"
 
 namespace
 {
@@ -131,9 +132,9 @@ TEST (MidiDispatch, FixedControllers)
     cc (7, 0);
     EXPECT_FLOAT_EQ (f.plain ("vol"), 0.0f);
     cc (11, 127);
-    EXPECT_FLOAT_EQ (f.processor.expression.load(), 1.0f);
+    EXPECT_FLOAT_EQ (OrganProcessorTestAccess::expression (f.processor), 1.0f);
     cc (11, 0);
-    EXPECT_FLOAT_EQ (f.processor.expression.load(), 0.0f);
+    EXPECT_FLOAT_EQ (OrganProcessorTestAccess::expression (f.processor), 0.0f);
     cc (64, 64);
     cc (64, 63);
     cc (120, 0);
