@@ -25,16 +25,23 @@ constexpr float pcmScale = 1.0f / 32767.0f;
 // Third-order Hermite in its x-form. Shared by the plain and the block render paths so
 // both produce the same numbers from the same four frames; the block path also runs it on
 // whole registers of samples (T a vector type), with the same operations in the same order.
-template <typename T>
-__attribute__ ((always_inline)) inline T hermite (T ym1, T y0, T y1, T y2, T f)
-{
-    const T c1 = 0.5f * (y1 - ym1);
-    const T v = y0 - y1;
-    const T w = c1 + v;
-    const T a = w + v + 0.5f * (y2 - y0);
-    const T b = w + a;
-    return ((a * f - b) * f + c1) * f + y0;
-}
+// One body, defined once per instruction set: clang refuses to pass a vector register to a
+// function built without that set, even one that is always inlined.
+#define ORGAN_DEFINE_HERMITE(name, attributes)                                  \
+    template <typename T>                                                       \
+    attributes inline T name (T ym1, T y0, T y1, T y2, T f)                     \
+    {                                                                           \
+        const T c1 = 0.5f * (y1 - ym1);                                         \
+        const T v = y0 - y1;                                                    \
+        const T w = c1 + v;                                                     \
+        const T a = w + v + 0.5f * (y2 - y0);                                   \
+        const T b = w + a;                                                      \
+        return ((a * f - b) * f + c1) * f + y0;                                 \
+    }
+
+ORGAN_DEFINE_HERMITE (hermite, __attribute__ ((always_inline)))
+ORGAN_DEFINE_HERMITE (hermiteAvx2, __attribute__ ((target ("arch=x86-64-v3"), always_inline)))
+ORGAN_DEFINE_HERMITE (hermiteAvx512, __attribute__ ((target ("arch=x86-64-v4"), always_inline)))
 
 // Reads the recording at a fractional frame. Indices are clamped to the stored frames,
 // so the guard frames are read near the end and across the loop seam.

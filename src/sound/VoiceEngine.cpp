@@ -244,7 +244,7 @@ __attribute__ ((target ("arch=x86-64-v3"))) void mixPartialAvx2 (const int16_t* 
         // Offset of each sample's frame n - 1 in the window.
         const __m256i offset = _mm256_sub_epi32 (_mm256_set_m128i (nHigh, nLow), _mm256_set1_epi32 (first + 1));
         const __m256i at1 = _mm256_add_epi32 (offset, one), at2 = _mm256_add_epi32 (at1, one), at3 = _mm256_add_epi32 (at2, one);
-        const __m256 h = hermite (pickFrame (low, high, offset, seven) * pcmScale, pickFrame (low, high, at1, seven) * pcmScale,
+        const __m256 h = hermiteAvx2 (pickFrame (low, high, offset, seven) * pcmScale, pickFrame (low, high, at1, seven) * pcmScale,
                                   pickFrame (low, high, at2, seven) * pcmScale, pickFrame (low, high, at3, seven) * pcmScale, f);
         const __m256 gi = _mm256_loadu_ps (g + i);
         __m256 o = _mm256_loadu_ps (out + i);
@@ -289,7 +289,7 @@ __attribute__ ((target ("arch=x86-64-v4"))) void mixPartialAvx512 (const int16_t
         const __m512i offset = _mm512_sub_epi32 (_mm512_inserti64x4 (_mm512_castsi256_si512 (nLow), nHigh, 1),
                                                  _mm512_set1_epi32 (first + 1));
         const __m512i at1 = _mm512_add_epi32 (offset, one), at2 = _mm512_add_epi32 (at1, one), at3 = _mm512_add_epi32 (at2, one);
-        const __m512 h = hermite (_mm512_permutex2var_ps (low, offset, high) * pcmScale,
+        const __m512 h = hermiteAvx512 (_mm512_permutex2var_ps (low, offset, high) * pcmScale,
                                   _mm512_permutex2var_ps (low, at1, high) * pcmScale,
                                   _mm512_permutex2var_ps (low, at2, high) * pcmScale,
                                   _mm512_permutex2var_ps (low, at3, high) * pcmScale, f);
