@@ -2,7 +2,6 @@
 // The "throughputRatio" counter is the build's throughput over the raw read's.
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
-#include "library/LibraryCache.h"
 #include <benchmark/benchmark.h>
 #include <chrono>
 
@@ -34,7 +33,7 @@ DemoFolder& demoFolder()
 
 double buildSeconds (const juce::File& root)
 {
-    LibraryCache counters;
+    ScanProgress counters;
     const auto start = std::chrono::steady_clock::now();
     auto lib = buildLibrary (root, counters, [] { return false; });
     benchmark::DoNotOptimize (lib.get());

@@ -6,7 +6,6 @@
 // "nsPerPartialSample" the cost of one live partial for one sample.
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
-#include "library/LibraryCache.h"
 #include "sound/VoiceEngine.h"
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -22,7 +21,7 @@ std::shared_ptr<OrganLibrary> demoLibrary()
     {
         const auto root = juce::File::createTempFile ("organ-voice-bench");
         writeDemoSampleSet (root);
-        LibraryCache progress;
+        ScanProgress progress;
         auto built = buildLibrary (root, progress, [] { return false; });
         root.deleteRecursively();
         return built;

@@ -364,18 +364,18 @@ void PageBridge::timerCallback()
         emit (event);
     }
 
-    auto& cache = processor.getLibraryCache();
+    const auto& cache = processor.getLibraryCache();
 
-    if (cache.loading.load())
+    if (cache.isLoading())
     {
-        const auto done = cache.done.load();
+        const auto done = cache.filesDone();
 
         if (done != lastProgressDone)
         {
             lastProgressDone = done;
             auto event = makeEvent ("progress");
             event.getDynamicObject()->setProperty ("done", (int) done);
-            event.getDynamicObject()->setProperty ("total", (int) cache.total.load());
+            event.getDynamicObject()->setProperty ("total", (int) cache.filesTotal());
             emit (event);
         }
 

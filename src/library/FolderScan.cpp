@@ -1,8 +1,8 @@
 #include "library/FolderScan.h"
-#include "library/LibraryCache.h"
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -265,112 +265,161 @@ int classifyBankFolder (const juce::String& name)
     return -1;
 }
 
-std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
-                                            LibraryCache& progress,
-                                            const std::function<bool()>& shouldStop)
+namespace
 {
-    auto library = std::make_shared<OrganLibrary>();
-    library->folder = folder.getFullPathName();
-
+// Listing: the folder's WAV files in path order, so the same folder always builds the same
+// library whatever order the file system lists it in. Leaves out the shadow files other
+// systems leave behind (._ files, __MACOSX folders). A listing cut short or refused says why
+// in the library's status note. Nothing when the build was asked to stop.
+std::optional<std::vector<juce::File>> listLibraryFiles (const juce::File& folder, OrganLibrary& library,
+                                                         const std::function<bool()>& shouldStop)
+{
     if (! folder.isDirectory())
-    {
-        progress.total = 0;
-        progress.done = 0;
-        return library;
-    }
+        return std::vector<juce::File> {};
 
     auto listing = listSampleFiles (folder, shouldStop);
-    if (listing.outcome == Listing::Outcome::stopped)
-        return nullptr;
-    if (listing.outcome == Listing::Outcome::systemFolder)
+    switch (listing.outcome)
     {
-        progress.total = 0;
-        progress.done = 0;
-        library->statusNote = "Not read: the sample folder is a system folder: " + library->folder;
-        return library;
+        case Listing::Outcome::stopped:
+            return std::nullopt;
+        case Listing::Outcome::systemFolder:
+            library.statusNote = "Not read: the sample folder is a system folder: " + library.folder;
+            return std::vector<juce::File> {};
+        case Listing::Outcome::tooLarge:
+            library.statusNote = "The sample folder holds more than " + juce::String (maxListedEntries)
+                               + " files and folders; only the first ones were read: " + library.folder;
+            break;
+        case Listing::Outcome::complete:
+            break;
     }
-    if (listing.outcome == Listing::Outcome::tooLarge)
-        library->statusNote = "The sample folder holds more than " + juce::String (maxListedEntries)
-                            + " files and folders; only the first ones were read: " + library->folder;
 
-    // Sorted by path so the same folder always builds the same library, whatever order
-    // the file system lists it in.
     std::vector<juce::File> files;
     for (auto& file : listing.files)
         if (! file.getFileName().startsWith ("._") && ! file.getFullPathName().contains ("__MACOSX"))
             files.push_back (std::move (file));
     std::sort (files.begin(), files.end(),
                [] (const juce::File& a, const juce::File& b) { return a.getFullPathName() < b.getFullPathName(); });
+    return files;
+}
 
-    library->totalFiles = (int) files.size();
-    progress.total = library->totalFiles;
-    progress.done = 0;
+// What a listed file is to the organ, known from its path alone.
+struct SampleRole
+{
+    enum class Kind { keyClick, percussion, voice, bank, unused };
+    Kind kind = Kind::unused;
+    int index = -1; // the percussion set (0..2) or the drawbar slot (0..8)
+};
 
-    const auto& p = patterns();
-    const auto folderPrefix = juce::File::addTrailingSeparator (folder.getFullPathName());
-    std::map<juce::String, std::vector<juce::File>> voiceGroups;
-    std::map<juce::String, int> slotByFolderName;
-
-    for (const auto& file : files)
+// Classification, by the path below the sample folder: key click, percussion set, voice set
+// or drawbar bank, tested in that order, so "percussion/8'" is percussion and not a bank.
+class FileClassifier
+{
+public:
+    explicit FileClassifier (const juce::File& sampleFolder)
+        : folder (sampleFolder), folderPrefix (juce::File::addTrailingSeparator (sampleFolder.getFullPathName()))
     {
-        if (shouldStop())
-            return nullptr;
+    }
 
+    SampleRole classify (const juce::File& file)
+    {
+        const auto& p = patterns();
         const auto relative = relativePath (file, folderPrefix, folder);
         const auto lower = relative.toLowerCase();
         const std::string lowerUtf8 = lower.toStdString();
 
         // The substring tests only skip regex searches that cannot match.
         if (lower.contains ("key") && search (lowerUtf8, p.keyClick))
+            return { SampleRole::Kind::keyClick };
+        if ((lower.contains ("percus") || lower.contains ("perkus")) && search (lowerUtf8, p.percussion))
+            return { SampleRole::Kind::percussion, choosePercussionSet (relative.toStdString(), lower) };
+        if (lower.contains ("voices/") || lower.contains ("sorvale"))
+            return { SampleRole::Kind::voice };
+
+        // A bank folder holds dozens of files; classify its name once per build.
+        const auto folderName = file.getParentDirectory().getFileName();
+        auto known = slotByFolderName.find (folderName);
+        if (known == slotByFolderName.end())
+            known = slotByFolderName.emplace (folderName, classifyBankFolder (folderName)).first;
+        if (known->second < 0)
+            return {};
+        return { SampleRole::Kind::bank, known->second };
+    }
+
+private:
+    const juce::File folder;
+    const juce::String folderPrefix;
+    std::map<juce::String, int> slotByFolderName;
+};
+
+// Voice-set files by the folder that holds them; each folder becomes one set.
+using VoiceGroups = std::map<juce::String, std::vector<juce::File>>;
+
+// Reads file and adds it to samples; a file that does not read is skipped.
+void readInto (const juce::File& file, std::vector<OrganSample>& samples, OrganLibrary& library)
+{
+    OrganSample sample;
+    if (! readSample (file, sample))
+        return;
+    samples.push_back (std::move (sample));
+    ++library.loadedFiles;
+}
+
+// Reads each listed file into the bank, percussion set or click its path names, and gathers
+// the voice-set files for readVoiceSets. Counts every file in progress, read or not.
+// False when the build was asked to stop.
+bool readClassifiedFiles (const std::vector<juce::File>& files, const juce::File& folder, OrganLibrary& library,
+                          VoiceGroups& voiceGroups, ScanProgress& progress, const std::function<bool()>& shouldStop)
+{
+    FileClassifier classifier (folder);
+
+    for (const auto& file : files)
+    {
+        if (shouldStop())
+            return false;
+
+        const auto role = classifier.classify (file);
+        switch (role.kind)
         {
-            OrganSample sample;
-            if (readSample (file, sample))
+            case SampleRole::Kind::keyClick:
             {
-                library->click = std::move (sample);
-                library->hasClick = true;
-                ++library->loadedFiles;
+                OrganSample sample;
+                if (readSample (file, sample))
+                {
+                    library.click = std::move (sample);
+                    library.hasClick = true;
+                    ++library.loadedFiles;
+                }
+                break;
             }
-        }
-        else if ((lower.contains ("percus") || lower.contains ("perkus")) && search (lowerUtf8, p.percussion))
-        {
-            const int set = choosePercussionSet (relative.toStdString(), lower);
-            OrganSample sample;
-            if (readSample (file, sample))
-            {
-                library->percussion[(size_t) set].push_back (std::move (sample));
-                ++library->loadedFiles;
-            }
-        }
-        else if (lower.contains ("voices/") || lower.contains ("sorvale"))
-        {
-            voiceGroups[file.getParentDirectory().getFullPathName()].push_back (file);
-        }
-        else
-        {
-            // A bank folder holds dozens of files; classify its name once per build.
-            const auto folderName = file.getParentDirectory().getFileName();
-            auto known = slotByFolderName.find (folderName);
-            if (known == slotByFolderName.end())
-                known = slotByFolderName.emplace (folderName, classifyBankFolder (folderName)).first;
-            const int slot = known->second;
-            OrganSample sample;
-            if (slot >= 0 && readSample (file, sample))
-            {
-                library->banks[(size_t) slot].push_back (std::move (sample));
-                ++library->loadedFiles;
-            }
+            case SampleRole::Kind::percussion:
+                readInto (file, library.percussion[(size_t) role.index], library);
+                break;
+            case SampleRole::Kind::voice:
+                voiceGroups[file.getParentDirectory().getFullPathName()].push_back (file);
+                break;
+            case SampleRole::Kind::bank:
+                readInto (file, library.banks[(size_t) role.index], library);
+                break;
+            case SampleRole::Kind::unused:
+                break;
         }
 
         progress.done.fetch_add (1);
     }
 
-    for (auto& bank : library->banks)
+    for (auto& bank : library.banks)
         sortByRoot (bank);
-    library->filledBanks = (int) std::count_if (library->banks.begin(), library->banks.end(),
-                                                [] (const auto& bank) { return ! bank.empty(); });
-    for (auto& set : library->percussion)
+    library.filledBanks = (int) std::count_if (library.banks.begin(), library.banks.end(),
+                                               [] (const auto& bank) { return ! bank.empty(); });
+    for (auto& set : library.percussion)
         sortByRoot (set);
+    return true;
+}
 
+// Voice sets: one per folder of voice files, in folder order with the organ's own "sorvale"
+// sets first; a folder none of whose files read gives no set. False when asked to stop.
+bool readVoiceSets (const VoiceGroups& voiceGroups, OrganLibrary& library, const std::function<bool()>& shouldStop)
+{
     for (const auto& [parentPath, groupFiles] : voiceGroups)
     {
         VoiceSet set;
@@ -379,20 +428,38 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         for (const auto& file : groupFiles)
         {
             if (shouldStop())
-                return nullptr;
-            OrganSample sample;
-            if (readSample (file, sample))
-            {
-                set.samples.push_back (std::move (sample));
-                ++library->loadedFiles;
-            }
+                return false;
+            readInto (file, set.samples, library);
         }
         sortByRoot (set.samples);
         if (! set.samples.empty())
-            library->voiceSets.push_back (std::move (set));
+            library.voiceSets.push_back (std::move (set));
     }
 
-    std::stable_partition (library->voiceSets.begin(), library->voiceSets.end(),
+    std::stable_partition (library.voiceSets.begin(), library.voiceSets.end(),
                            [] (const VoiceSet& set) { return set.name.containsIgnoreCase ("sorvale"); });
+    return true;
+}
+} // namespace
+
+std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
+                                            ScanProgress& progress,
+                                            const std::function<bool()>& shouldStop)
+{
+    auto library = std::make_shared<OrganLibrary>();
+    library->folder = folder.getFullPathName();
+
+    const auto files = listLibraryFiles (folder, *library, shouldStop);
+    if (! files)
+        return nullptr;
+
+    library->totalFiles = (int) files->size();
+    progress.total = library->totalFiles;
+    progress.done = 0;
+
+    VoiceGroups voiceGroups;
+    if (! readClassifiedFiles (*files, folder, *library, voiceGroups, progress, shouldStop)
+        || ! readVoiceSets (voiceGroups, *library, shouldStop))
+        return nullptr;
     return library;
 }

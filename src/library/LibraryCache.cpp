@@ -47,7 +47,7 @@ void LibraryCache::runLoad (const juce::String& folder)
     std::shared_ptr<OrganLibrary> built;
     try
     {
-        built = buildLibrary (juce::File (folder), *this, [this] { return shuttingDown.load(); });
+        built = buildLibrary (juce::File (folder), progress, [this] { return shuttingDown.load(); });
     }
     catch (...)
     {

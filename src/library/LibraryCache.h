@@ -2,6 +2,7 @@
 // Shared by every OrganProcessor of the process; requestLoad and lookup from the
 // message thread, builds on the loader thread. Destroyed with the last processor.
 #pragma once
+#include "library/FolderScan.h"
 #include "library/OrganLibrary.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
@@ -10,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
-struct LibraryCache
+class LibraryCache
 {
+public:
     LibraryCache();
     ~LibraryCache();
 
@@ -34,21 +36,34 @@ struct LibraryCache
     // false when the time ran out first.
     bool waitUntilLoaded (const juce::String& folder, int timeoutMs);
 
-    std::atomic<int32_t> done { 0 };
-    std::atomic<int32_t> total { 0 };
-    std::atomic<bool> loading { false };
-    juce::CriticalSection lock;
-    std::map<juce::String, std::shared_ptr<OrganLibrary>> libraries;
-    juce::StringArray pending;
-    std::unique_ptr<juce::ThreadPool> pool;
-    std::atomic<bool> shuttingDown { false };
+    // [any] Whether any load is queued or running. Lock-free, for progress displays.
+    bool isLoading() const { return loading.load(); }
+
+    // [any] Files the running (or last) build has counted, of the total it listed.
+    int32_t filesDone() const { return progress.done.load(); }
+    int32_t filesTotal() const { return progress.total.load(); }
 
 private:
     void runLoad (const juce::String& folder); // [loader]
+
+    // Read without the lock by progress displays; loading changes only under it.
+    ScanProgress progress;
+    std::atomic<bool> loading { false };
+
+    // Guards libraries and pending.
+    juce::CriticalSection lock;
+    std::map<juce::String, std::shared_ptr<OrganLibrary>> libraries;
+    juce::StringArray pending;
+
+    std::unique_ptr<juce::ThreadPool> pool;
+
+    // Checked by a running build before every file, so destroying the cache ends it soon.
+    std::atomic<bool> shuttingDown { false };
 
     // Wakes waitUntilLoaded whenever a load ends.
     std::mutex loadEndedMutex;
     std::condition_variable loadEnded;
 
+    friend struct LibraryCacheTestAccess;
     JUCE_DECLARE_NON_COPYABLE (LibraryCache)
 };

@@ -57,9 +57,9 @@ juce::var OrganProcessor::makeLibraryStatus()
     juce::var result (record);
     auto& cache = *libraryCache;
     record->setProperty ("folder", getSampleFolder());
-    record->setProperty ("loading", cache.loading.load());
-    record->setProperty ("done", (int) cache.done.load());
-    record->setProperty ("total", (int) cache.total.load());
+    record->setProperty ("loading", cache.isLoading());
+    record->setProperty ("done", (int) cache.filesDone());
+    record->setProperty ("total", (int) cache.filesTotal());
 
     // Only the message thread replaces currentLibrary, so no lock is needed to read it here.
     const auto* library = currentLibrary.get();

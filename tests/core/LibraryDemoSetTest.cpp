@@ -1,6 +1,5 @@
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
-#include "library/LibraryCache.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -22,7 +21,7 @@ struct DemoSet
         const auto start = std::chrono::steady_clock::now();
         writeDemoSampleSet (dir.root);
         writeSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        LibraryCache counters;
+        ScanProgress counters;
         library = buildLibrary (dir.root, counters, [] { return false; });
     }
 };

@@ -2,6 +2,7 @@
 #include "library/FolderScan.h"
 #include "library/LibraryPaths.h"
 #include "support/AllocationCounter.h"
+#include "support/LibraryCacheTestAccess.h"
 #include "support/OrganProcessorTestAccess.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ struct TracedLibrary
 
     explicit TracedLibrary (const juce::File& folder)
     {
-        LibraryCache counters;
+        ScanProgress counters;
         auto built = buildLibrary (folder, counters, [] { return false; });
         auto record = destroyedOn;
         library = std::shared_ptr<OrganLibrary> (new OrganLibrary (std::move (*built)),
@@ -300,7 +301,7 @@ TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
     Access::pollLibraryHandover (*first);
     drainStatus (*first);
 
-    ASSERT_FALSE (cache.loading.load());
+    ASSERT_FALSE (cache.isLoading());
     const auto loaded = cache.lookup (folder);
 
     OrganProcessor second;
@@ -308,11 +309,8 @@ TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
     EXPECT_EQ (second.getCurrentLibrary(), nullptr);
     // A second load would be queued by the constructor itself: the cache would be loading
     // now, with the folder pending.
-    EXPECT_FALSE (cache.loading.load()) << "the second processor queued a load";
-    {
-        const juce::ScopedLock sl (cache.lock);
-        EXPECT_TRUE (cache.pending.isEmpty());
-    }
+    EXPECT_FALSE (cache.isLoading()) << "the second processor queued a load";
+    EXPECT_FALSE (LibraryCacheTestAccess::hasPendingLoads (cache));
     const int generation = second.page.libraryGeneration.load();
     Access::pollLibraryHandover (second); // one timer tick
     EXPECT_EQ (second.getCurrentLibrary(), first->getCurrentLibrary());
@@ -395,12 +393,12 @@ TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
     auto& cache = p.getLibraryCache();
     p.loadFolder (first);
     p.loadFolder (second);
-    EXPECT_TRUE (cache.loading.load());
+    EXPECT_TRUE (cache.isLoading());
 
     // Whenever loading reads false, the second folder must already be in the cache.
     bool neverDroppedEarly = true;
     ASSERT_TRUE (waitFor ([&] {
-        const bool loading = cache.loading.load();
+        const bool loading = cache.isLoading();
         const bool secondDone = cache.lookup (second) != nullptr;
         neverDroppedEarly &= loading || secondDone;
         return secondDone && ! loading;
@@ -436,9 +434,9 @@ TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
     {
         auto& cache = p->getLibraryCache();
         p->loadFolder (big);
-        ASSERT_TRUE (waitFor ([&] { return cache.total.load() == 400 && cache.done.load() >= 5; }));
+        ASSERT_TRUE (waitFor ([&] { return cache.filesTotal() == 400 && cache.filesDone() >= 5; }));
         cacheWatch = LibraryCache::sharedInstance(); // a weak look, taken and dropped at once
-        doneWhenDestroyed = cache.done.load();
+        doneWhenDestroyed = cache.filesDone();
     }
     ASSERT_LT (doneWhenDestroyed, 400) << "the build must still be running for this test to mean anything";
     const auto started = std::chrono::steady_clock::now();

@@ -58,7 +58,7 @@ namespace
 struct ScanFixture : ::testing::Test
 {
     TempFolder dir;
-    std::shared_ptr<LibraryCache> progress = std::make_shared<LibraryCache>();
+    std::shared_ptr<ScanProgress> progress = std::make_shared<ScanProgress>();
 
     std::shared_ptr<OrganLibrary> build (const juce::File& folder)
     {
@@ -201,7 +201,7 @@ struct WatchedBuild
 {
     struct Shared
     {
-        std::shared_ptr<LibraryCache> progress = std::make_shared<LibraryCache>();
+        std::shared_ptr<ScanProgress> progress = std::make_shared<ScanProgress>();
         std::atomic<bool> stop { false }, finished { false };
         std::atomic<int> stopChecks { 0 };
         std::shared_ptr<OrganLibrary> library;

@@ -5,6 +5,7 @@
 
 #include "editor/PageBridge.h"
 #include "plugin/OrganProcessor.h"
+#include "support/LibraryCacheTestAccess.h"
 #include "support/OrganProcessorTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ struct PageBridgeTest : ::testing::Test
 
         // Let the default folder's load settle first, so its reports do not mix
         // with what a test is looking for.
-        pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
+        pumpUntil ([this] { return ! processor.getLibraryCache().isLoading(); }, 20000);
         OrganProcessorTestAccess::runTimer (processor);
         while (processor.page.takeOldestStatus()) {}
 
@@ -378,14 +379,12 @@ TEST_F (PageBridgeTest, ProgressWhileLoadingThenLibWhenTheLoadEnds)
     // Drive the cache's published figures as its loader would, without a race
     // against a real build.
     auto& cache = processor.getLibraryCache();
-    cache.total = 10;
-    cache.done = 5;
-    cache.loading = true;
+    LibraryCacheTestAccess::publishLoad (cache, true, 5, 10);
     tick();
     tick();
-    cache.done = 6;
+    LibraryCacheTestAccess::publishLoad (cache, true, 6, 10);
     tick();
-    cache.loading = false;
+    LibraryCacheTestAccess::publishLoad (cache, false, 6, 10);
     tick();
     tick();
 
@@ -593,7 +592,7 @@ TEST_F (PageBridgeTest, ATypedFolderIsCheckedThenLoadedAsFromTheDialog)
     EXPECT_NE (processor.page.libraryGeneration.load(), generationBefore);
     EXPECT_EQ (processor.page.takeOldestStatus().value_or (""), "Loading sample folder: " + root.getFullPathName());
 
-    pumpUntil ([this] { return ! processor.getLibraryCache().loading.load(); }, 20000);
+    pumpUntil ([this] { return ! processor.getLibraryCache().isLoading(); }, 20000);
     root.deleteRecursively();
 }
 

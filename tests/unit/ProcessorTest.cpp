@@ -208,7 +208,7 @@ struct SmallLibraries
             dir.write (folder + "/Percussion/4'/C3.wav", libtest::smallMono (4000));
             dir.write (folder + "/Key Click/click.wav", libtest::smallMono (300));
         }
-        LibraryCache counters;
+        ScanProgress counters;
         first = buildLibrary (dir.root.getChildFile ("first"), counters, [] { return false; });
         second = buildLibrary (dir.root.getChildFile ("second"), counters, [] { return false; });
     }

@@ -120,8 +120,8 @@ void waitForLibrary (OrganProcessor& p)
         if (juce::Time::getMillisecondCounter() > deadline)
             fail ("timed out loading the sample folder " + p.getSampleFolder());
         if (showProgress)
-            std::cerr << "\rLoading samples " << p.getLibraryCache().done.load() << " / "
-                      << p.getLibraryCache().total.load() << std::flush;
+            std::cerr << "\rLoading samples " << p.getLibraryCache().filesDone() << " / "
+                      << p.getLibraryCache().filesTotal() << std::flush;
         juce::Thread::sleep (10);
     }
     if (showProgress)
