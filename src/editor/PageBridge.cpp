@@ -151,105 +151,146 @@ void PageBridge::handleUiEvent (const juce::var& event)
     if (! event.isObject())
         return;
 
+    using Handler = void (PageBridge::*) (const juce::var&);
+    static constexpr struct { const char* type; Handler handler; } handlers[] = {
+        { "ready", &PageBridge::onReady },
+        { "size", &PageBridge::onSize },
+        { "params", &PageBridge::onParams },
+        { "cfg", &PageBridge::onConfig },
+        { "preset", &PageBridge::onPreset },
+        { "note", &PageBridge::onNote },
+        { "panic", &PageBridge::onPanic },
+        { "learn", &PageBridge::onLearn },
+        { "chooseFolder", &PageBridge::onChooseFolder },
+        { "loadFolder", &PageBridge::onLoadFolder },
+        { "defaultFolder", &PageBridge::onDefaultFolder },
+        { "audioSettings", &PageBridge::onAudioSettings },
+        { "zoom", &PageBridge::onZoom },
+        { "fit", &PageBridge::onFit },
+    };
+
+    // An unknown type is ignored: a newer page may send what this organ does not know.
     const auto type = event["t"].toString();
 
-    if (type == "ready")
+    for (const auto& entry : handlers)
     {
-        // A page starts out not learning; whatever an earlier page left set ends here.
-        processor.page.learnActive = false;
-        pageReady = true;
-        lastLibraryGeneration = processor.page.libraryGeneration.load();
-        sendInit();
-    }
-    else if (type == "size")
-    {
-        if (host != nullptr)
-            host->pageHeightReported (clampedInt (event["h"], -1, 1 << 20));
-    }
-    else if (type == "params")
-    {
-        auto* values = event["v"].getDynamicObject();
-
-        if (values == nullptr)
-            return;
-
-        for (const auto& property : values->getProperties())
+        if (type == entry.type)
         {
-            const auto id = property.name.toString();
-            const auto parameter = findParameter (id);
-
-            if (! parameter)
-                continue;
-
-            const auto index = (size_t) indexOf (*parameter);
-            processor.setParameterFromPage (id, (float) numberOf (property.value));
-            // Whatever the page sent is what it shows: never echo it back.
-            sentValues[index] = parameters[index]->getValue();
+            (this->*entry.handler) (event);
+            return;
         }
     }
-    else if (type == "cfg")
-    {
-        processor.applyConfigJson (event["json"].toString());
-    }
-    else if (type == "preset")
-    {
-        const auto index = numberOf (event["i"]);
+}
 
-        if (index > -1.0 && index < 10.0)
-            processor.page.pendingPresetOut = (int32_t) index;
-    }
-    else if (type == "note")
-    {
-        const auto key = clampedInt (event["n"], 0, 127);
-        const bool on = (bool) event["on"];
-        auto message = on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100)
-                          : juce::MidiMessage::noteOff (1, key, (juce::uint8) 0);
-        message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
-        processor.getKeyboardQueue().push (message);
-    }
-    else if (type == "panic")
-    {
-        processor.page.panicRequest = true;
-    }
-    else if (type == "learn")
-    {
-        processor.page.learnActive = (bool) event["on"];
-    }
-    else if (type == "chooseFolder")
-    {
-        if (host != nullptr)
-            host->chooseFolderRequested();
-    }
-    else if (type == "loadFolder")
-    {
-        // Where there is no folder dialog (organ-headless), the page sends a typed path.
-        const auto path = event["path"].toString();
+void PageBridge::onReady (const juce::var&)
+{
+    // A page starts out not learning; whatever an earlier page left set ends here.
+    processor.page.learnActive = false;
+    pageReady = true;
+    lastLibraryGeneration = processor.page.libraryGeneration.load();
+    sendInit();
+}
 
-        if (const auto problem = typedFolderProblem (path))
-            processor.page.postStatus (*problem);
-        else
-            processor.loadFolder (juce::File (path).getFullPathName());
-    }
-    else if (type == "defaultFolder")
+void PageBridge::onSize (const juce::var& event)
+{
+    if (host != nullptr)
+        host->pageHeightReported (clampedInt (event["h"], -1, 1 << 20));
+}
+
+void PageBridge::onParams (const juce::var& event)
+{
+    auto* values = event["v"].getDynamicObject();
+
+    if (values == nullptr)
+        return;
+
+    for (const auto& property : values->getProperties())
     {
-        processor.loadFolder ({});
+        const auto id = property.name.toString();
+        const auto parameter = findParameter (id);
+
+        if (! parameter)
+            continue;
+
+        const auto index = (size_t) indexOf (*parameter);
+        processor.setParameterFromPage (id, (float) numberOf (property.value));
+        // Whatever the page sent is what it shows: never echo it back.
+        sentValues[index] = parameters[index]->getValue();
     }
-    else if (type == "audioSettings")
-    {
-        // The device dialog belongs to the standalone wrapper; a plug-in host has its own.
-        if (host != nullptr && juce::JUCEApplicationBase::isStandaloneApp())
-            host->audioSettingsRequested();
-    }
-    else if (type == "zoom")
-    {
-        if (host != nullptr)
-            host->zoomRequested ((float) numberOf (event["z"]));
-    }
-    else if (type == "fit")
-    {
-        if (host != nullptr)
-            host->fitRequested();
-    }
+}
+
+void PageBridge::onConfig (const juce::var& event)
+{
+    processor.applyConfigJson (event["json"].toString());
+}
+
+void PageBridge::onPreset (const juce::var& event)
+{
+    const auto index = numberOf (event["i"]);
+
+    if (index > -1.0 && index < 10.0)
+        processor.page.pendingPresetOut = (int32_t) index;
+}
+
+void PageBridge::onNote (const juce::var& event)
+{
+    const auto key = clampedInt (event["n"], 0, 127);
+    const bool on = (bool) event["on"];
+    auto message = on ? juce::MidiMessage::noteOn (1, key, (juce::uint8) 100)
+                      : juce::MidiMessage::noteOff (1, key, (juce::uint8) 0);
+    message.setTimeStamp (juce::Time::getMillisecondCounterHiRes() * 0.001);
+    processor.getKeyboardQueue().push (message);
+}
+
+void PageBridge::onPanic (const juce::var&)
+{
+    processor.page.panicRequest = true;
+}
+
+void PageBridge::onLearn (const juce::var& event)
+{
+    processor.page.learnActive = (bool) event["on"];
+}
+
+void PageBridge::onChooseFolder (const juce::var&)
+{
+    if (host != nullptr)
+        host->chooseFolderRequested();
+}
+
+void PageBridge::onLoadFolder (const juce::var& event)
+{
+    // Where there is no folder dialog (organ-headless), the page sends a typed path.
+    const auto path = event["path"].toString();
+
+    if (const auto problem = typedFolderProblem (path))
+        processor.page.postStatus (*problem);
+    else
+        processor.loadFolder (juce::File (path).getFullPathName());
+}
+
+void PageBridge::onDefaultFolder (const juce::var&)
+{
+    processor.loadFolder ({});
+}
+
+void PageBridge::onAudioSettings (const juce::var&)
+{
+    // The device dialog belongs to the standalone wrapper; a plug-in host has its own.
+    if (host != nullptr && juce::JUCEApplicationBase::isStandaloneApp())
+        host->audioSettingsRequested();
+}
+
+void PageBridge::onZoom (const juce::var& event)
+{
+    if (host != nullptr)
+        host->zoomRequested ((float) numberOf (event["z"]));
+}
+
+void PageBridge::onFit (const juce::var&)
+{
+    if (host != nullptr)
+        host->fitRequested();
 }
 
 void PageBridge::sendInit()
@@ -287,14 +328,29 @@ void PageBridge::timerCallback()
     if (! pageReady || ! server->isPageConnected())
         return;
 
+    sendLibraryIfReplaced();
+    sendChangedParameters();
+    sendSoundingKeys();
+    sendMidiActivity();
+    sendLearnedMessages();
+    sendLoadProgress();
+    sendStatusTexts();
+}
+
+void PageBridge::sendLibraryIfReplaced()
+{
     const auto generation = processor.page.libraryGeneration.load();
 
-    if (generation != lastLibraryGeneration)
-    {
-        lastLibraryGeneration = generation;
-        sendLibraryStatus();
-    }
+    if (generation == lastLibraryGeneration)
+        return;
 
+    lastLibraryGeneration = generation;
+    sendLibraryStatus();
+}
+
+// Every parameter that moved since the page last saw it, in one "p" event.
+void PageBridge::sendChangedParameters()
+{
     juce::DynamicObject::Ptr changed;
 
     for (size_t i = 0; i < parameters.size(); ++i)
@@ -312,44 +368,56 @@ void PageBridge::timerCallback()
         changed->setProperty (parameters[i]->getParameterID(), plainValueOf (*parameters[i]));
     }
 
-    if (changed != nullptr)
-    {
-        auto event = makeEvent ("p");
-        event.getDynamicObject()->setProperty ("v", juce::var (changed.get()));
-        emit (event);
-    }
+    if (changed == nullptr)
+        return;
 
+    auto event = makeEvent ("p");
+    event.getDynamicObject()->setProperty ("v", juce::var (changed.get()));
+    emit (event);
+}
+
+// The whole list of sounding keys whenever it changed, an empty one included.
+void PageBridge::sendSoundingKeys()
+{
     const auto maskLow = processor.page.keyMaskLow.load();
     const auto maskHigh = processor.page.keyMaskHigh.load();
 
-    if (maskLow != lastKeyMaskLow || maskHigh != lastKeyMaskHigh)
+    if (maskLow == lastKeyMaskLow && maskHigh == lastKeyMaskHigh)
+        return;
+
+    lastKeyMaskLow = maskLow;
+    lastKeyMaskHigh = maskHigh;
+
+    juce::Array<juce::var> keys;
+
+    for (int key = 0; key < 128; ++key)
     {
-        lastKeyMaskLow = maskLow;
-        lastKeyMaskHigh = maskHigh;
+        const auto mask = key < 64 ? maskLow : maskHigh;
 
-        juce::Array<juce::var> keys;
-
-        for (int key = 0; key < 128; ++key)
-        {
-            const auto mask = key < 64 ? maskLow : maskHigh;
-
-            if ((mask >> (key & 63)) & 1u)
-                keys.add (key);
-        }
-
-        auto event = makeEvent ("notes");
-        event.getDynamicObject()->setProperty ("on", keys);
-        emit (event);
+        if ((mask >> (key & 63)) & 1u)
+            keys.add (key);
     }
 
+    auto event = makeEvent ("notes");
+    event.getDynamicObject()->setProperty ("on", keys);
+    emit (event);
+}
+
+// One "midi" blink per tick that saw any MIDI input, however much.
+void PageBridge::sendMidiActivity()
+{
     const auto activity = processor.page.midiActivity.load();
 
-    if (activity != lastMidiActivity)
-    {
-        lastMidiActivity = activity;
-        emit (makeEvent ("midi"));
-    }
+    if (activity == lastMidiActivity)
+        return;
 
+    lastMidiActivity = activity;
+    emit (makeEvent ("midi"));
+}
+
+// Every message the audio thread queued for MIDI learn, oldest first, each as its bytes.
+void PageBridge::sendLearnedMessages()
+{
     juce::MemoryBlock learned;
 
     while (processor.takeLearnMessage (learned))
@@ -363,7 +431,10 @@ void PageBridge::timerCallback()
         event.getDynamicObject()->setProperty ("b", bytes);
         emit (event);
     }
+}
 
+void PageBridge::sendLoadProgress()
+{
     const auto& cache = processor.getLibraryCache();
 
     if (cache.isLoading())
@@ -389,7 +460,10 @@ void PageBridge::timerCallback()
         lastProgressDone = -1;
         sendLibraryStatus();
     }
+}
 
+void PageBridge::sendStatusTexts()
+{
     while (auto text = processor.page.takeOldestStatus())
     {
         auto event = makeEvent ("status");

@@ -88,6 +88,31 @@ private:
     void emit (const juce::var& event);
     void sendLibraryStatus();
 
+    // The tick's steps, in the order the page hears them; each sends only what changed.
+    void sendLibraryIfReplaced();
+    void sendChangedParameters();
+    void sendSoundingKeys();
+    void sendMidiActivity();
+    void sendLearnedMessages();
+    void sendLoadProgress();
+    void sendStatusTexts();
+
+    // One handler per page event type, looked up by handleUiEvent.
+    void onReady (const juce::var& event);
+    void onSize (const juce::var& event);
+    void onParams (const juce::var& event);
+    void onConfig (const juce::var& event);
+    void onPreset (const juce::var& event);
+    void onNote (const juce::var& event);
+    void onPanic (const juce::var& event);
+    void onLearn (const juce::var& event);
+    void onChooseFolder (const juce::var& event);
+    void onLoadFolder (const juce::var& event);
+    void onDefaultFolder (const juce::var& event);
+    void onAudioSettings (const juce::var& event);
+    void onZoom (const juce::var& event);
+    void onFit (const juce::var& event);
+
     OrganProcessor& processor;
     Host* host = nullptr;
 

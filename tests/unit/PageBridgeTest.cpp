@@ -332,6 +332,21 @@ TEST_F (PageBridgeTest, FlagsAndWindowRequestsReachTheirOwners)
     EXPECT_NE (processor.page.libraryGeneration.load(), generation);
 }
 
+TEST_F (PageBridgeTest, AConfigurationFromThePageIsStoredAndPlayed)
+{
+    const juce::String text = R"({"mode":"channels","split":48})";
+    auto* event = new juce::DynamicObject();
+    event->setProperty ("t", "cfg");
+    event->setProperty ("json", text);
+    sendAndSettle ({ juce::JSON::toString (juce::var (event), true).toStdString() });
+
+    EXPECT_EQ (processor.getConfigText(), text);
+    const auto config = processor.getPendingConfig();
+    ASSERT_NE (config, nullptr);
+    EXPECT_EQ (config->mode, 1);
+    EXPECT_EQ (config->split, 48);
+}
+
 TEST_F (PageBridgeTest, OneTickReportsInProtocolOrder)
 {
     beReady();
@@ -349,6 +364,31 @@ TEST_F (PageBridgeTest, OneTickReportsInProtocolOrder)
     // Nothing changed since: nothing is sent.
     tick();
     EXPECT_TRUE (received().empty());
+}
+
+// Every kind of report at once, learned messages and load progress included: the page
+// relies on this order (a "lib" before the "p" it may explain, "status" last).
+TEST_F (PageBridgeTest, EveryKindOfReportInOneTickKeepsProtocolOrder)
+{
+    beReady();
+    sendAndSettle ({ R"({"t":"learn","on":true})" });
+
+    juce::AudioBuffer<float> audio (2, 512);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 20, 5), 0);
+    processor.processBlock (audio, midi);
+
+    processor.page.libraryGeneration += 1;
+    parameter ("rev").setValueNotifyingHost (0.5f);
+    processor.page.keyMaskHigh = 1u << 3;
+    processor.page.midiActivity += 1;
+    LibraryCacheTestAccess::publishLoad (processor.getLibraryCache(), true, 1, 4);
+    processor.page.postStatus ("last");
+    tick();
+    LibraryCacheTestAccess::publishLoad (processor.getLibraryCache(), false, 4, 4);
+
+    const std::vector<juce::String> expected { "lib", "p", "notes", "midi", "midiIn", "progress", "status" };
+    EXPECT_EQ (typesReceived(), expected);
 }
 
 TEST_F (PageBridgeTest, NotesListSoundingKeysAndEndEmpty)
