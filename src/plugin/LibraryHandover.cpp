@@ -21,6 +21,8 @@ bool isSampleOf (const OrganSample* sample, const OrganLibrary& library)
     return false;
 }
 
+// Whether a voice or a click still plays from library: the hand-over holds a replaced
+// library until this is false.
 bool isPlayingFrom (const VoiceEngine& engine, const OrganLibrary& library)
 {
     for (int i = 0; i < maxVoices; ++i)
@@ -45,8 +47,8 @@ void OrganProcessor::loadFolder (const juce::String& folder)
     setSampleFolder (chosen);
     // Choosing a folder always reads it again, so edits on disk show up; the old library
     // keeps sounding until the new one is handed over.
-    libraryCache->forget (chosen);
-    libraryCache->requestLoad (chosen);
+    library.cache->forget (chosen);
+    library.cache->requestLoad (chosen);
     page.postStatus ("Loading sample folder: " + chosen);
     page.libraryGeneration.fetch_add (1);
 }
@@ -55,119 +57,56 @@ juce::var OrganProcessor::makeLibraryStatus()
 {
     auto* record = new juce::DynamicObject();
     juce::var result (record);
-    auto& cache = *libraryCache;
+    auto& cache = *library.cache;
     record->setProperty ("folder", getSampleFolder());
     record->setProperty ("loading", cache.isLoading());
     record->setProperty ("done", (int) cache.filesDone());
     record->setProperty ("total", (int) cache.filesTotal());
 
-    // Only the message thread replaces currentLibrary, so no lock is needed to read it here.
-    const auto* library = currentLibrary.get();
-    record->setProperty ("loaded", library != nullptr && library->filledBanks > 0);
-    if (library == nullptr)
+    const auto* current = library.current.get();
+    record->setProperty ("loaded", current != nullptr && current->filledBanks > 0);
+    if (current == nullptr)
         return result;
 
     int filledPercussion = 0;
-    for (const auto& set : library->percussion)
+    for (const auto& set : current->percussion)
         filledPercussion += set.empty() ? 0 : 1;
-    record->setProperty ("files", library->loadedFiles);
-    record->setProperty ("banks", library->filledBanks);
+    record->setProperty ("files", current->loadedFiles);
+    record->setProperty ("banks", current->filledBanks);
     record->setProperty ("perc", filledPercussion);
-    record->setProperty ("click", library->hasClick);
+    record->setProperty ("click", current->hasClick);
     return result;
 }
 
 void OrganProcessor::pollLibraryHandover()
 {
-    freeReleasedLibraries();
+    library.handover.releaseRetired();
 
     const auto folder = getSampleFolder();
-    auto found = libraryCache->lookup (folder);
-    if (found == nullptr || found == currentLibrary)
+    auto found = library.cache->lookup (folder);
+    if (found == nullptr || found == library.current)
         return;
 
-    std::shared_ptr<OrganLibrary> previous;
-    {
-        const juce::SpinLock::ScopedLockType sl (libraryLock);
-        previous = std::move (currentLibrary);
-        currentLibrary = found;
-        ++currentLibraryVersion;
-    }
-    // previous is released here, outside the lock the audio thread tries.
-    previous.reset();
-    {
-        const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
-        loadedFolder = folder;
-    }
+    library.current = found;
+    library.handover.publish (std::move (found));
+    library.setLoadedFolder (folder);
 
-    if (found->statusNote.isNotEmpty())
-        page.postStatus (found->statusNote);
-    else if (found->loadedFiles == 0)
+    const auto& arrived = *library.current;
+    if (arrived.statusNote.isNotEmpty())
+        page.postStatus (arrived.statusNote);
+    else if (arrived.loadedFiles == 0)
         page.postStatus ("No WAV files found in the sample folder: " + folder);
     page.libraryGeneration.fetch_add (1);
 }
 
-void OrganProcessor::freeReleasedLibraries()
-{
-    while (libraryReleaseQueue.getNumReady() > 0)
-    {
-        std::shared_ptr<OrganLibrary> released;
-        {
-            const auto scope = libraryReleaseQueue.read (1);
-            released = std::move (libraryReleaseSlots[(size_t) scope.startIndex1]);
-        }
-        // Freed here, on the message thread, when released goes out of scope.
-    }
-}
-
-void OrganProcessor::retireUnusedLibraries()
-{
-    for (auto& held : librariesInUse)
-    {
-        if (held == nullptr || isPlayingFrom (engine, *held) || libraryReleaseQueue.getFreeSpace() == 0)
-            continue;
-        const auto scope = libraryReleaseQueue.write (1);
-        libraryReleaseSlots[(size_t) scope.startIndex1] = std::move (held);
-    }
-}
-
 void OrganProcessor::handOverLibraryOnAudioThread()
 {
-    retireUnusedLibraries();
+    library.handover.retireUnused ([this] (const OrganLibrary& held) { return isPlayingFrom (engine, held); });
 
     if (isNonRealtime())
         takePendingLibraryOffline();
 
-    // Try once: one block with the old library is inaudible, a wait in the callback is not.
-    if (! libraryLock.tryEnter())
-        return;
-
-    if (audioLibraryVersion != currentLibraryVersion && adoptLibraryOnAudioThread (currentLibrary))
-        audioLibraryVersion = currentLibraryVersion;
-    libraryLock.exit();
-}
-
-bool OrganProcessor::adoptLibraryOnAudioThread (const std::shared_ptr<OrganLibrary>& library)
-{
-    if (library == audioLibrary || library == nullptr)
-        return true;
-    if (audioLibrary == nullptr)
-    {
-        audioLibrary = library;
-        return true;
-    }
-    // Voices started from the old library keep playing its samples, so it stays with us
-    // until they have ended. Move, never drop: only the message thread frees.
-    for (auto& held : librariesInUse)
-    {
-        if (held != nullptr)
-            continue;
-        held = std::move (audioLibrary);
-        audioLibrary = library;
-        return true;
-    }
-    // Every slot taken: the old library plays on for now and the swap comes later.
-    return false;
+    library.handover.takeNewest();
 }
 
 void OrganProcessor::takePendingLibraryOffline()
@@ -176,16 +115,18 @@ void OrganProcessor::takePendingLibraryOffline()
     // replaced: rendering offline may wait, so wait here for the selected folder's load
     // instead of going on without it. The message thread may be the one calling us, so
     // take the library from the cache directly rather than from its hand-over.
-    auto& cache = *libraryCache;
+    auto& cache = *library.cache;
     const auto folder = getSampleFolder();
-    if (folder != offlineWaitGaveUpOn && ! cache.waitUntilLoaded (folder, offlineLoadWaitMs))
+    auto& gaveUpOn = library.offlineWaitGaveUpOn;
+    const int waitMs = library.offlineLoadWaitMs;
+    if (folder != gaveUpOn && ! cache.waitUntilLoaded (folder, waitMs))
     {
-        offlineWaitGaveUpOn = folder;
-        page.postStatus ("The sample folder took more than " + juce::String (offlineLoadWaitMs / 1000.0, 1)
-                    + " s to load; rendering went on without it: " + folder);
+        gaveUpOn = folder;
+        page.postStatus ("The sample folder took more than " + juce::String (waitMs / 1000.0, 1)
+                         + " s to load; rendering went on without it: " + folder);
     }
-    if (offlineWaitGaveUpOn == folder && ! cache.isPending (folder))
-        offlineWaitGaveUpOn = {};
+    if (gaveUpOn == folder && ! cache.isPending (folder))
+        gaveUpOn = {};
     if (auto found = cache.lookup (folder))
-        adoptLibraryOnAudioThread (found);
+        library.handover.adopt (found);
 }

@@ -2,6 +2,7 @@
 #include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
 #include <cmath>
+#include <optional>
 
 namespace
 {

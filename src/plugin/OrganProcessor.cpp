@@ -5,8 +5,7 @@
 
 OrganProcessor::OrganProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      valueTreeState (*this, nullptr, "MaltreyVodivuOrgan", createParameterLayout()),
-      libraryCache (LibraryCache::sharedInstance())
+      valueTreeState (*this, nullptr, "MaltreyVodivuOrgan", createParameterLayout())
 {
     for (int i = 0; i < numParameters; ++i)
     {
@@ -21,8 +20,8 @@ OrganProcessor::OrganProcessor()
     pendingConfig = std::make_shared<UiConfig> (configHandover.audioObject());
 
     setSampleFolder (defaultSampleFolder());
-    loadedFolder = getSampleFolder();
-    libraryCache->requestLoad (getSampleFolder());
+    library.setLoadedFolder (getSampleFolder());
+    library.cache->requestLoad (getSampleFolder());
 
     startTimer (30);
 }
@@ -70,7 +69,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     // The snapshot first: keys held before the library arrived start with this block's
     // drawbars, percussion and click.
     takeParameterSnapshot();
-    engine.setLibrary (audioLibrary.get());
+    engine.setLibrary (library.handover.audioPointer().get());
 
     if (page.panicRequest.exchange (false))
     {
@@ -174,20 +173,17 @@ void OrganProcessor::timerCallback()
 
 juce::String OrganProcessor::getFolderToSave() const
 {
-    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
-    return loadedFolder;
+    return library.loadedFolder();
 }
 
 juce::String OrganProcessor::getSampleFolder() const
 {
-    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
-    return sampleFolder;
+    return library.selectedFolder();
 }
 
 void OrganProcessor::setSampleFolder (const juce::String& folder)
 {
-    const juce::SpinLock::ScopedLockType sl (sampleFolderLock);
-    sampleFolder = folder;
+    library.select (folder);
 }
 
 juce::String OrganProcessor::getConfigText() const

@@ -2,6 +2,7 @@
 // configuration and the library hand-over. The framework's wrapper or host owns it.
 // processBlock and everything it calls run on the audio thread; construction, the 30 ms
 // timer, state save/restore and the page's requests run on the message thread.
+// Each section below says where its functions and its state live.
 #pragma once
 #include "engine/Handover.h"
 #include "engine/KeyboardQueue.h"
@@ -9,17 +10,15 @@
 #include "engine/PageMailboxes.h"
 #include "engine/ParameterId.h"
 #include "engine/UiConfig.h"
-#include "library/LibraryCache.h"
-#include "midi/DawControl.h"
-#include "midi/MidiState.h"
+#include "library/LibraryHandoverState.h"
 #include "midi/DispatchProbe.h"
+#include "midi/MidiState.h"
 #include "sound/EffectsChain.h"
 #include "sound/VoiceEngine.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <vector>
 
 // The 30 ms housekeeping tick (host publication, library hand-over, retired configurations)
@@ -31,7 +30,7 @@ public:
     OrganProcessor();
     ~OrganProcessor() override;
 
-    // Framework overrides
+    // Framework overrides: the block and the tick in plugin/OrganProcessor.cpp, state in plugin/SavedState.cpp.
     const juce::String getName() const override { return "Maltrey Vodivu Organ"; }
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override {}
@@ -57,7 +56,7 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // Parameter writers
+    // Parameters: plugin/Parameters.cpp; their ids in engine/ParameterId.h.
     void setParameterFromPage (const juce::String& id, float value);   // [message]
     // [audio] Sets the value the organ plays with now; the host hears of it at the next tick.
     void setParameterFromMidi (ParameterId id, float value);
@@ -65,8 +64,13 @@ public:
     void recallPresetFromMidi (int slot);
     void takeParameterSnapshot();                                       // [audio]
     void publishParameterChanges();                                     // [message]
+    juce::AudioProcessorValueTreeState& getValueTreeState() { return valueTreeState; }
+    const std::vector<juce::RangedAudioParameter*>& getAllParameters() const { return allParameters; }
+    static constexpr int numParameters = ::numParameters;
+    static constexpr int parameterQueueSize = 512;
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
-    // MIDI
+    // MIDI: plugin/MidiDispatch.cpp; what it keeps between messages in midi/MidiState.h.
     void handleMidiMessage (const juce::MidiMessage& message, bool fromKeyboard, const UiConfig& cfg); // [audio]
     // [audio] The same for the raw bytes of one message, which a host's MIDI buffer holds
     // as they are: making a juce::MidiMessage of a long SysEx would allocate.
@@ -74,14 +78,16 @@ public:
     bool handleDawControl (int cc, int v);                                                            // [audio]
     // [audio] Adds the controller pair announcing preset index (0..9) to midi.
     void addPresetAnnouncement (juce::MidiBuffer& midi, int preset, int numSamples, const UiConfig& cfg);
+    // [message] Removes the oldest message learned for the page into out; false when there is none.
+    bool takeLearnMessage (juce::MemoryBlock& out);
 
-    // Page configuration and state
+    // Page configuration: plugin/SavedState.cpp; the record in engine/UiConfig.h, handed over by engine/Handover.h.
     void applyConfigJson (const juce::String& text);                    // [message]
     juce::String getConfigText() const;                                 // [message]
     // [message] The newest parsed page configuration (what the audio thread picks up next).
     std::shared_ptr<const UiConfig> getPendingConfig();
 
-    // Library
+    // Library: plugin/LibraryHandover.cpp; its state in library/LibraryHandoverState.h.
     void loadFolder (const juce::String& folder);                       // [message]
     juce::var makeLibraryStatus();                                      // [message]
     void pollLibraryHandover();                                         // [message] timer stage 2
@@ -91,26 +97,18 @@ public:
     // over, until then the one before it, so a folder whose load never finishes (the process
     // hung or was killed on it) is not loaded again at the next start.
     juce::String getFolderToSave() const;
-
     // The process-wide library cache; exposed for the editor's progress reports.
-    LibraryCache& getLibraryCache() { return *libraryCache; }
-    std::shared_ptr<OrganLibrary> getCurrentLibrary() const { return currentLibrary; }
-
-    juce::AudioProcessorValueTreeState& getValueTreeState() { return valueTreeState; }
-    const std::vector<juce::RangedAudioParameter*>& getAllParameters() const { return allParameters; }
-    VoiceEngine& getVoiceEngine() { return engine; }
-    KeyboardQueue& getKeyboardQueue() { return keyboardQueue; }
-
-    static constexpr int numParameters = ::numParameters;
-    static constexpr int parameterQueueSize = 512;
-    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    LibraryCache& getLibraryCache() { return *library.cache; }
+    // [message] The library last handed over to the audio thread.
+    std::shared_ptr<OrganLibrary> getCurrentLibrary() const { return library.current; }
 
     // Page: requests, sounding keys, activity, status texts and zoom, shared with the editor
-    // and the page bridge (src/engine/PageMailboxes.h).
+    // and the page bridge; the record in engine/PageMailboxes.h.
     PageMailboxes page;
 
-    // [message] Removes the oldest message learned for the page into out; false when there is none.
-    bool takeLearnMessage (juce::MemoryBlock& out);
+    // Sound: the voices in sound/VoiceEngine.h, the output stage in sound/EffectsChain.h.
+    VoiceEngine& getVoiceEngine() { return engine; }
+    KeyboardQueue& getKeyboardQueue() { return keyboardQueue; }
 
     // Test seam: number of voice-engine render calls made by processBlock.
     int renderCallCount = 0;
@@ -118,17 +116,31 @@ public:
     DispatchProbe* dispatchProbe = nullptr;
 
 private:
+    // Block and tick: plugin/OrganProcessor.cpp.
     void timerCallback() override;
-    void handOverLibraryOnAudioThread();      // [audio] block step 4
-    // [audio] Makes library the one voices start from; false when it has to wait for a
-    // free slot to keep the old one in.
-    bool adoptLibraryOnAudioThread (const std::shared_ptr<OrganLibrary>& library);
-    // [audio, offline only] Waits, bounded, for the selected folder's load and takes it.
-    void takePendingLibraryOffline();
-    const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
     void publishSoundingKeys();                // [audio]
-    void recallPresetOnAudioThread (int slot); // [audio]
-    // MIDI dispatch, one step per kind of message [audio]
+
+    // Parameters: plugin/Parameters.cpp.
+    // A write made on the audio thread, on its way to the host: one parameter's new value, or
+    // a preset recall, which the message thread turns into the drawbars' values.
+    struct PendingWrite
+    {
+        enum class Kind : uint8_t { parameter, presetRecall };
+        Kind kind = Kind::parameter;
+        int32_t index = 0; // the parameter's index, or the preset slot 0..9
+        float value = 0.0f;
+    };
+    void queueHostWrite (const PendingWrite& write); // [audio]
+    void recallPresetOnAudioThread (int slot);       // [audio]
+    // Each parameter's object and live value, fetched once in the constructor, in enum order.
+    struct ParameterHandle
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        std::atomic<float>* value = nullptr;
+    };
+    float valueOf (ParameterId id) const { return parameters[(size_t) indexOf (id)].value->load(); }
+
+    // MIDI dispatch, one step per kind of message [audio]: plugin/MidiDispatch.cpp.
     void handleSysEx (const uint8_t* data, int size, const UiConfig& cfg);
     void handleNote (int channel, int key, bool isOn, bool fromKeyboard, const UiConfig& cfg); // channel 1..16
     void handlePitchBend (int lsb, int msb);
@@ -140,73 +152,46 @@ private:
     void runOrStopRotor (ParameterId rotary, bool held);
     void applySysExMappings (const uint8_t* data, int size, const UiConfig& cfg);
     RotorSpeed currentRotary() const;
+
+    // Page configuration hand-over: plugin/SavedState.cpp.
+    const UiConfig& handOverConfigOnAudioThread(); // [audio] block step 5
     // [message] Frees configuration copies the audio thread has retired; timer stage.
     void releaseRetiredConfigs();
+    static std::unique_ptr<UiConfig> makeDefaultConfig();
 
-    // A write made on the audio thread, on its way to the host: one parameter's new value, or
-    // a preset recall, which the message thread turns into the drawbars' values.
-    struct PendingWrite
-    {
-        enum class Kind : uint8_t { parameter, presetRecall };
-        Kind kind = Kind::parameter;
-        int32_t index = 0; // the parameter's index, or the preset slot 0..9
-        float value = 0.0f;
-    };
-    void queueHostWrite (const PendingWrite& write); // [audio]
+    // Library hand-over: plugin/LibraryHandover.cpp.
+    void handOverLibraryOnAudioThread();      // [audio] block step 4
+    // [audio, offline only] Waits, bounded, for the selected folder's load and takes it.
+    void takePendingLibraryOffline();
 
-    // Each parameter's object and live value, fetched once in the constructor, in enum order.
-    struct ParameterHandle
-    {
-        juce::RangedAudioParameter* parameter = nullptr;
-        std::atomic<float>* value = nullptr;
-    };
-    float valueOf (ParameterId id) const { return parameters[(size_t) indexOf (id)].value->load(); }
-
+    // Parameters
     juce::AudioProcessorValueTreeState valueTreeState;
-    KeyboardQueue keyboardQueue;
-    std::shared_ptr<LibraryCache> libraryCache;
-    VoiceEngine engine;
-    EffectsChain effects;
-    juce::AudioBuffer<float> organBus, percussionBus;
-    juce::MidiBuffer keyboardBuffer;
     std::array<ParameterHandle, numParameters> parameters {};
     std::vector<juce::RangedAudioParameter*> allParameters; // the same, for callers that iterate
     bool snapshotDirty = false;
     std::atomic<bool> hostResyncPending { false };
-    juce::SpinLock libraryLock;
-    std::shared_ptr<OrganLibrary> currentLibrary, audioLibrary;
-    // Counts replacements of currentLibrary (under libraryLock). The audio thread takes
-    // currentLibrary only when it changed, so a library it took itself while rendering
-    // offline is not swapped back for an older one before the message thread catches up.
-    uint32_t currentLibraryVersion = 0;
-    uint32_t audioLibraryVersion = 0; // audio thread only
-    // Rendering offline, a block waits at most this long for the selected folder's load.
-    int offlineLoadWaitMs = 30000;
-    juce::String offlineWaitGaveUpOn; // audio thread only: the folder not waited for again
-    // The audio thread never drops the last reference to a library. One it lets go stays in
-    // librariesInUse while a voice or click still plays from it, then moves through the
-    // release queue to the message thread, which frees it.
-    static constexpr int maxLibrariesInUse = 4;
-    static constexpr int libraryReleaseQueueSize = 8;
-    std::array<std::shared_ptr<OrganLibrary>, maxLibrariesInUse> librariesInUse;
-    juce::AbstractFifo libraryReleaseQueue { libraryReleaseQueueSize };
-    std::array<std::shared_ptr<OrganLibrary>, libraryReleaseQueueSize> libraryReleaseSlots;
-    void retireUnusedLibraries();   // [audio] block start
-    void freeReleasedLibraries();   // [message] timer stage, with the hand-over poll
-    mutable juce::SpinLock sampleFolderLock;
-    juce::String sampleFolder;
-    juce::String loadedFolder; // under sampleFolderLock
+    juce::AbstractFifo parameterQueue { parameterQueueSize };
+    std::array<PendingWrite, parameterQueueSize> parameterSlots {};
+
+    // Sound and the page's keyboard
+    KeyboardQueue keyboardQueue;
+    VoiceEngine engine;
+    EffectsChain effects;
+    juce::AudioBuffer<float> organBus, percussionBus;
+    juce::MidiBuffer keyboardBuffer;
+
+    // Library: the chosen folder, the cache and the hand-over to the audio thread.
+    LibraryHandoverState library;
+
+    // Page configuration: the page's text, the message thread's parsed record and the audio
+    // thread's own copy, built on the message thread and handed over finished.
     juce::CriticalSection uiConfigTextLock;
     juce::String uiConfigText;
     juce::SpinLock configLock;
-    // The newest parsed configuration, as the message thread knows it.
-    std::shared_ptr<UiConfig> pendingConfig;
-    // The audio thread's own copy, built on the message thread and handed over finished.
-    static std::unique_ptr<UiConfig> makeDefaultConfig();
+    std::shared_ptr<UiConfig> pendingConfig; // under configLock
     Handover<UiConfig> configHandover { makeDefaultConfig() };
-    juce::AbstractFifo parameterQueue { parameterQueueSize };
-    std::array<PendingWrite, parameterQueueSize> parameterSlots {};
-    // MIDI: latches, controller map, expression and the learn queue (src/midi/MidiState.h).
+
+    // MIDI: latches, controller map, expression and the learn queue.
     MidiState midiState;
 
     friend struct OrganProcessorTestAccess;

@@ -133,7 +133,7 @@ void OrganProcessor::applyConfigJson (const juce::String& text)
     }
     applyConfigKeys (*next, json);
     // The audio thread's copy is made here, so the hand-over only moves a pointer.
-    auto forAudio = std::make_unique<UiConfig> (*next);
+    auto forAudio = std::make_shared<UiConfig> (*next);
     {
         const juce::SpinLock::ScopedLockType sl (configLock);
         pendingConfig = std::move (next);

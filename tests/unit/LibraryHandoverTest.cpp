@@ -1,3 +1,4 @@
+#include "engine/Handover.h"
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
 #include "library/LibraryPaths.h"
@@ -87,6 +88,76 @@ void loopedBank (const TempFolder& dir, const juce::String& folder)
     dir.write (folder + "/Key Click/click.wav", smallMono (200));
 }
 } // namespace
+
+// The hand-over's holding slots on their own, with plain objects: a replaced object that a
+// check still finds in use waits in a slot; with every slot taken the next offer waits too;
+// whatever the audio thread lets go is freed on the message thread, never by the audio thread.
+TEST (LibraryHandover, ReplacedObjectsWaitInTheirSlotsWhileInUseAndAreFreedOnTheMessageThread)
+{
+    struct Traced
+    {
+        int value;
+        std::vector<std::pair<int, std::thread::id>>* freed;
+        ~Traced() { freed->push_back ({ value, std::this_thread::get_id() }); }
+    };
+    std::vector<std::pair<int, std::thread::id>> freed;
+    auto make = [&freed] (int v) { return std::shared_ptr<Traced> (new Traced { v, &freed }); };
+
+    Handover<Traced, 4, 2> handover (make (0));
+    std::set<int> inUse { 0, 1 };
+    auto isInUse = [&inUse] (const Traced& t) { return inUse.count (t.value) > 0; };
+    auto audioValue = [&handover] { return handover.audioObject().value; };
+    // One block's start on the audio thread: retire what is unused, then take the newest offer.
+    auto block = [&]
+    {
+        bool taken = false;
+        onAudioThread ([&] {
+            AllocationCounter c;
+            handover.retireUnused (isInUse);
+            taken = handover.takeNewest();
+            EXPECT_EQ (c.count(), 0u);
+        });
+        return taken;
+    };
+
+    handover.publish (make (1));
+    EXPECT_TRUE (block());
+    handover.publish (make (2));
+    EXPECT_TRUE (block());
+    EXPECT_EQ (audioValue(), 2);
+    EXPECT_EQ (handover.numHeld(), 2) << "0 and 1 are held while in use";
+
+    handover.publish (make (3));
+    EXPECT_FALSE (block()) << "both slots hold objects in use: the offer waits";
+    EXPECT_EQ (audioValue(), 2);
+
+    inUse.erase (0);
+    EXPECT_TRUE (block()) << "0 retired at the block's start frees a slot for 2";
+    EXPECT_EQ (audioValue(), 3);
+    EXPECT_TRUE (freed.empty()) << "nothing is freed before the message thread's turn";
+    handover.releaseRetired();
+    ASSERT_EQ (freed.size(), 1u);
+    EXPECT_EQ (freed[0].first, 0);
+
+    inUse.clear();
+    EXPECT_FALSE (block()) << "no offer";
+    EXPECT_EQ (handover.numHeld(), 0);
+
+    // Taken straight from where it was made (an offline render), past any offer.
+    auto direct = make (4);
+    onAudioThread ([&] { EXPECT_TRUE (handover.adopt (direct)); });
+    EXPECT_EQ (audioValue(), 4);
+    direct.reset();
+    EXPECT_FALSE (block());
+    handover.releaseRetired();
+    std::set<int> freedValues;
+    for (const auto& [value, thread] : freed)
+    {
+        freedValues.insert (value);
+        EXPECT_EQ (thread, std::this_thread::get_id()) << "object " << value << " freed off the message thread";
+    }
+    EXPECT_EQ (freedValues, (std::set<int> { 0, 1, 2, 3 }));
+}
 
 TEST (LibraryHandover, ReplacedLibraryOutlivesItsVoicesAndIsFreedOnTheMessageThread)
 {
