@@ -2,6 +2,7 @@
 // The "throughputRatio" counter is the build's throughput over the raw read's.
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
+#include "library/RateConversion.h"
 #include <benchmark/benchmark.h>
 #include <chrono>
 
@@ -87,3 +88,42 @@ void BM_LibraryBuildVersusRawRead (benchmark::State& state)
 }
 BENCHMARK (BM_LibraryBuildVersusRawRead)->Unit (benchmark::kMillisecond)->Iterations (10);
 } // namespace
+
+// Converting the built demo library to 48 kHz, once per session at another rate than the
+// recordings': what a start or a rate change adds to the load.
+void BM_LibraryConvertDemoSet (benchmark::State& state)
+{
+    auto& demo = demoFolder();
+    ScanProgress counters;
+    const auto lib = buildLibrary (demo.root, counters, [] { return false; });
+    if (lib == nullptr)
+    {
+        state.SkipWithError ("demo sample set could not be built");
+        return;
+    }
+    size_t before = 0, after = 0;
+    for (auto _ : state)
+    {
+        auto converted = convertLibraryRate (*lib, 48000.0, [] { return false; });
+        benchmark::DoNotOptimize (converted.get());
+        if (after == 0)
+        {
+            auto bytes = [] (const OrganLibrary& l)
+            {
+                size_t total = l.click.pcm.size() * sizeof (int16_t);
+                for (const auto& b : l.banks)
+                    for (const auto& s : b)
+                        total += s.pcm.size() * sizeof (int16_t);
+                for (const auto& b : l.percussion)
+                    for (const auto& s : b)
+                        total += s.pcm.size() * sizeof (int16_t);
+                return total;
+            };
+            before = bytes (*lib);
+            after = bytes (*converted);
+        }
+    }
+    state.counters["framesKiB"] = (double) before / 1024.0;
+    state.counters["convertedKiB"] = (double) after / 1024.0;
+}
+BENCHMARK (BM_LibraryConvertDemoSet)->Unit (benchmark::kMillisecond);

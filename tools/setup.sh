@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev
   clang libclang-rt-14-dev
-  libfftw3-dev
+  libfftw3-dev libsoxr-dev
   lv2-dev sordi lilv-utils jalv liblilv-dev setbfree linux-perf
   xvfb xauth x11-utils xdotool imagemagick sox
   chromium

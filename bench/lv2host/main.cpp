@@ -564,6 +564,16 @@ bool waitUntilSounding (Host& host, Plugin& p, double timeoutSeconds)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     host.runBlock (p, { { { 0x80, 60, 0 } } }, noParams);
+    // Our organ first sounds from its recordings as they are, then converts them to the
+    // session's rate in the background and hands that copy over: a few seconds of blocks at
+    // about real time let that finish, so every run times what a session plays after its
+    // first seconds.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    while (sounding && std::chrono::steady_clock::now() < settled)
+    {
+        host.runBlock (p, {}, noParams);
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
     for (int b = 0; b < (int) (2.0 * sampleRate / blockSize); ++b)
         host.runBlock (p, {}, noParams);
     return sounding;

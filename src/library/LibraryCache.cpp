@@ -1,5 +1,8 @@
 #include "library/LibraryCache.h"
 #include "library/FolderScan.h"
+#include "library/RateConversion.h"
+#include <algorithm>
+#include <cmath>
 #include <chrono>
 
 namespace
@@ -32,22 +35,39 @@ std::shared_ptr<LibraryCache> LibraryCache::sharedInstance()
     return made;
 }
 
-void LibraryCache::requestLoad (const juce::String& folder)
+void LibraryCache::requestLoad (const juce::String& folder, double rate)
 {
+    const Key key { folder, rate > 0.0 && std::isfinite (rate) ? rate : 0.0 };
     const juce::ScopedLock sl (lock);
-    if (libraries.find (folder) != libraries.end() || pending.contains (folder, false))
+    if (libraries.find (key) != libraries.end() || std::find (pending.begin(), pending.end(), key) != pending.end())
         return;
-    pending.add (folder);
+    pending.push_back (key);
     loading = true;
-    pool->addJob ([this, folder] { runLoad (folder); });
+    pool->addJob ([this, key] { runLoad (key); });
 }
 
-void LibraryCache::runLoad (const juce::String& folder)
+void LibraryCache::runLoad (const Key& key)
 {
-    std::shared_ptr<OrganLibrary> built;
+    const auto& [folder, rate] = key;
+    const auto cancelled = [this] { return shuttingDown.load(); };
+    std::shared_ptr<OrganLibrary> built, asRecorded;
+    bool fromCache = false;
     try
     {
-        built = buildLibrary (juce::File (folder), progress, [this] { return shuttingDown.load(); });
+        if (rate > 0.0)
+        {
+            const juce::ScopedLock sl (lock);
+            auto it = libraries.find ({ folder, 0.0 });
+            fromCache = it != libraries.end();
+            if (fromCache)
+                asRecorded = it->second;
+        }
+        if (asRecorded == nullptr)
+            asRecorded = buildLibrary (juce::File (folder), progress, cancelled);
+        if (asRecorded == nullptr || rate == 0.0 || ! needsRateConversion (*asRecorded, rate))
+            built = asRecorded; // as recorded, or already at the session's rate
+        else
+            built = convertLibraryRate (*asRecorded, rate, cancelled);
     }
     catch (...)
     {
@@ -56,13 +76,32 @@ void LibraryCache::runLoad (const juce::String& folder)
         built = nullptr;
     }
 
+    std::shared_ptr<OrganLibrary> dropped;
     {
         const juce::ScopedLock sl (lock);
         if (built != nullptr)
-            libraries[folder] = std::move (built);
-        pending.removeString (folder, false);
-        loading = ! pending.isEmpty();
+        {
+            const bool converted = built != asRecorded;
+            libraries[key] = std::move (built);
+            // The session plays the converted copy; keeping the recordings as well would
+            // double the memory for nothing. A later request at another rate reads the
+            // folder again.
+            if (fromCache && converted)
+            {
+                auto it = libraries.find ({ folder, 0.0 });
+                if (it != libraries.end() && it->second == asRecorded)
+                {
+                    dropped = std::move (it->second);
+                    libraries.erase (it);
+                }
+            }
+        }
+        pending.erase (std::remove (pending.begin(), pending.end(), key), pending.end());
+        loading = ! pending.empty();
     }
+    // Freed outside the lock (a large library takes a while); whoever still plays it keeps it.
+    dropped.reset();
+    asRecorded.reset();
     // Taken so that a waiter between its check and its wait cannot miss this.
     const std::lock_guard<std::mutex> ended (loadEndedMutex);
     loadEnded.notify_all();
@@ -71,7 +110,7 @@ void LibraryCache::runLoad (const juce::String& folder)
 bool LibraryCache::isPending (const juce::String& folder)
 {
     const juce::ScopedLock sl (lock);
-    return pending.contains (folder, false);
+    return std::any_of (pending.begin(), pending.end(), [&] (const Key& k) { return k.first == folder; });
 }
 
 bool LibraryCache::waitUntilLoaded (const juce::String& folder, int timeoutMs)
@@ -84,23 +123,28 @@ bool LibraryCache::waitUntilLoaded (const juce::String& folder, int timeoutMs)
     return true;
 }
 
-std::shared_ptr<OrganLibrary> LibraryCache::lookup (const juce::String& folder)
+std::shared_ptr<OrganLibrary> LibraryCache::lookup (const juce::String& folder, double rate)
 {
     const juce::ScopedLock sl (lock);
-    auto it = libraries.find (folder);
+    auto it = libraries.find ({ folder, rate > 0.0 ? rate : 0.0 });
     return it == libraries.end() ? nullptr : it->second;
 }
 
 void LibraryCache::forget (const juce::String& folder)
 {
-    std::shared_ptr<OrganLibrary> dropped;
+    std::vector<std::shared_ptr<OrganLibrary>> dropped;
     {
         const juce::ScopedLock sl (lock);
-        auto it = libraries.find (folder);
-        if (it == libraries.end())
-            return;
-        dropped = std::move (it->second);
-        libraries.erase (it);
+        for (auto it = libraries.begin(); it != libraries.end();)
+        {
+            if (it->first.first == folder)
+            {
+                dropped.push_back (std::move (it->second));
+                it = libraries.erase (it);
+            }
+            else
+                ++it;
+        }
     }
     // dropped goes out of scope here, outside the lock: freeing a large library takes a while.
 }

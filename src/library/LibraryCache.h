@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class LibraryCache
 {
@@ -20,16 +22,19 @@ public:
     // [message] The process-wide cache, made when no processor holds one.
     static std::shared_ptr<LibraryCache> sharedInstance();
 
-    // [message] Queues a background build of folder unless it is cached or pending.
-    void requestLoad (const juce::String& folder);
+    // [message] Queues a background build of folder for a session at rate, unless it is
+    // cached or pending. Rate 0 keeps the recordings as they are; any other rate converts
+    // them to it once the folder is read (from the cached as-recorded build when there is
+    // one, which the converted one then replaces in the cache).
+    void requestLoad (const juce::String& folder, double rate = 0.0);
 
-    // [message] The cached library of folder, or null.
-    std::shared_ptr<OrganLibrary> lookup (const juce::String& folder);
+    // [message] The cached library of folder built for rate, or null.
+    std::shared_ptr<OrganLibrary> lookup (const juce::String& folder, double rate = 0.0);
 
-    // [message] Drops the cached library of folder so the next request reads it afresh.
+    // [message] Drops every cached library of folder so the next request reads it afresh.
     void forget (const juce::String& folder);
 
-    // [any] Whether a load of folder is queued or running.
+    // [any] Whether a load of folder (for any rate) is queued or running.
     bool isPending (const juce::String& folder);
 
     // [any] Waits until no load of folder is queued or running, at most timeoutMs;
@@ -44,7 +49,8 @@ public:
     int32_t filesTotal() const { return progress.total.load(); }
 
 private:
-    void runLoad (const juce::String& folder); // [loader]
+    using Key = std::pair<juce::String, double>; // folder, session rate (0: as recorded)
+    void runLoad (const Key& key); // [loader]
 
     // Read without the lock by progress displays; loading changes only under it.
     ScanProgress progress;
@@ -52,8 +58,8 @@ private:
 
     // Guards libraries and pending.
     juce::CriticalSection lock;
-    std::map<juce::String, std::shared_ptr<OrganLibrary>> libraries;
-    juce::StringArray pending;
+    std::map<Key, std::shared_ptr<OrganLibrary>> libraries;
+    std::vector<Key> pending;
 
     std::unique_ptr<juce::ThreadPool> pool;
 

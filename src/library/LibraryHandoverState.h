@@ -7,6 +7,7 @@
 #include "library/LibraryCache.h"
 #include "library/OrganLibrary.h"
 #include <juce_core/juce_core.h>
+#include <atomic>
 #include <memory>
 
 struct LibraryHandoverState
@@ -22,6 +23,19 @@ struct LibraryHandoverState
 
     // [message] The library last handed over: what the page's status describes.
     std::shared_ptr<OrganLibrary> current;
+
+    // The rate the engine was prepared at, 0 before: the library is converted to it once.
+    std::atomic<double> preparedRate { 0.0 };
+
+    // [message, audio offline] The folder's newest library in the cache: the one built for
+    // the prepared rate, else the one as recorded while that is being converted.
+    std::shared_ptr<OrganLibrary> findCached (const juce::String& folder) const
+    {
+        const double rate = preparedRate.load();
+        if (auto converted = cache->lookup (folder, rate))
+            return converted;
+        return rate > 0.0 ? cache->lookup (folder, 0.0) : nullptr;
+    }
 
     // Rendering offline, a block waits at most this long for the selected folder's load.
     int offlineLoadWaitMs = 30000;

@@ -26,6 +26,8 @@ struct OrganLibrary
     int filledBanks = 0;
     // A status text about the build for the page (a refused or cut-short listing), or empty.
     juce::String statusNote;
+    // The session rate its recordings were converted to, or 0 when they are as recorded.
+    double playbackRate = 0.0;
 };
 
 // [any] The sample of a bank or set (sorted by rootNote) nearest to note; a tie goes to

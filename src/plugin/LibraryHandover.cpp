@@ -48,7 +48,7 @@ void OrganProcessor::loadFolder (const juce::String& folder)
     // Choosing a folder always reads it again, so edits on disk show up; the old library
     // keeps sounding until the new one is handed over.
     library.cache->forget (chosen);
-    library.cache->requestLoad (chosen);
+    library.cache->requestLoad (chosen, library.preparedRate.load());
     page.postStatus ("Loading sample folder: " + chosen);
     page.libraryGeneration.fetch_add (1);
 }
@@ -83,7 +83,7 @@ void OrganProcessor::pollLibraryHandover()
     library.handover.releaseRetired();
 
     const auto folder = getSampleFolder();
-    auto found = library.cache->lookup (folder);
+    auto found = library.findCached (folder);
     if (found == nullptr || found == library.current)
         return;
 
@@ -103,13 +103,15 @@ void OrganProcessor::handOverLibraryOnAudioThread()
 {
     library.handover.retireUnused ([this] (const OrganLibrary& held) { return isPlayingFrom (engine, held); });
 
-    if (isNonRealtime())
-        takePendingLibraryOffline();
+    // Offline the cache is the newer word: the message thread may still hold the library
+    // as recorded while the one converted to this rate is already there.
+    if (isNonRealtime() && takePendingLibraryOffline())
+        return;
 
     library.handover.takeNewest();
 }
 
-void OrganProcessor::takePendingLibraryOffline()
+bool OrganProcessor::takePendingLibraryOffline()
 {
     // A bounce must not start silent, or with the samples of a folder that is being
     // replaced: rendering offline may wait, so wait here for the selected folder's load
@@ -127,6 +129,7 @@ void OrganProcessor::takePendingLibraryOffline()
     }
     if (gaveUpOn == folder && ! cache.isPending (folder))
         gaveUpOn = {};
-    if (auto found = cache.lookup (folder))
-        library.handover.adopt (found);
+    if (auto found = library.findCached (folder))
+        return library.handover.adopt (found);
+    return false;
 }

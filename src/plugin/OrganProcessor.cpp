@@ -45,6 +45,10 @@ bool OrganProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 void OrganProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    // The recordings are converted to the session's rate once, on the loader thread; until
+    // that is done the voices play them as they are, at the right pitch.
+    if (library.preparedRate.exchange (sampleRate) != sampleRate)
+        library.cache->requestLoad (getSampleFolder(), sampleRate);
     engine.prepare (sampleRate);
     effects.prepare (sampleRate, juce::jmax (maximumExpectedSamplesPerBlock, 32));
     const int n = juce::jmax (1, maximumExpectedSamplesPerBlock);

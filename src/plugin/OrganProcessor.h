@@ -161,8 +161,9 @@ private:
 
     // Library hand-over: plugin/LibraryHandover.cpp.
     void handOverLibraryOnAudioThread();      // [audio] block step 4
-    // [audio, offline only] Waits, bounded, for the selected folder's load and takes it.
-    void takePendingLibraryOffline();
+    // [audio, offline only] Waits, bounded, for the selected folder's load and takes it;
+    // false when there was none to take.
+    bool takePendingLibraryOffline();
 
     // Parameters
     juce::AudioProcessorValueTreeState valueTreeState;

@@ -15,6 +15,6 @@ struct LibraryCacheTestAccess
     static bool hasPendingLoads (LibraryCache& cache)
     {
         const juce::ScopedLock sl (cache.lock);
-        return ! cache.pending.isEmpty();
+        return ! cache.pending.empty();
     }
 };

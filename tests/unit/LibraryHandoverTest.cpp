@@ -516,3 +516,57 @@ TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
     EXPECT_LT (tookMs, 2000) << "the build stops at its next file instead of finishing 400";
     EXPECT_TRUE (cacheWatch.expired()) << "the cache went with its last processor";
 }
+
+// A prepared processor plays its folder converted to the session's rate, handed over like
+// any library; the cache keeps only that copy, and a later rate gets its own from the folder.
+TEST (LibraryHandover, ThePreparedRateGetsTheLibraryConvertedToIt)
+{
+    TempFolder dir;
+    loopedBank (dir, "lib");
+    const auto folder = dir.root.getChildFile ("lib").getFullPathName();
+    auto everyRecordingAt = [] (const OrganLibrary& library, double rate)
+    {
+        int count = 0;
+        for (const auto& bank : library.banks)
+            for (const auto& s : bank)
+                count += s.sampleRate == rate ? 1 : -1000;
+        return count > 0 && library.click.sampleRate == rate;
+    };
+
+    OrganProcessor p;
+    auto& cache = p.getLibraryCache();
+    p.loadFolder (folder);
+    ASSERT_TRUE (waitFor ([&] { return cache.lookup (folder) != nullptr; }));
+    Access::pollLibraryHandover (p);
+    ASSERT_NE (p.getCurrentLibrary(), nullptr);
+    EXPECT_TRUE (everyRecordingAt (*p.getCurrentLibrary(), 44100.0)) << "before prepare, the recordings as they are";
+
+    for (const double rate : { 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        p.prepareToPlay (rate, 256);
+        ASSERT_TRUE (waitFor ([&] { return ! cache.isPending (folder); }));
+        Access::pollLibraryHandover (p);
+        const auto library = p.getCurrentLibrary();
+        ASSERT_NE (library, nullptr);
+        EXPECT_EQ (library->playbackRate, rate);
+        EXPECT_TRUE (everyRecordingAt (*library, rate));
+        EXPECT_EQ (cache.lookup (folder, rate), library);
+        EXPECT_EQ (cache.lookup (folder), nullptr) << "the copy replaces the recordings in the cache";
+
+        // The audio thread takes it at its next block, and a key plays from it at its own pitch.
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        p.processBlock (buffer, midi);
+        EXPECT_EQ (Access::audioLibrary (p), library);
+        const int slot = p.getVoiceEngine().noteMap[0][60];
+        ASSERT_GE (slot, 0);
+        const auto& partial = p.getVoiceEngine().voice (slot).partials[0];
+        EXPECT_EQ (partial.sample->sampleRate, rate);
+        EXPECT_EQ (partial.increment, 1.0) << "C3 plays its own recording frame by frame";
+        midi.clear();
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+        p.processBlock (buffer, midi);
+    }
+}

@@ -1,0 +1,310 @@
+#include "library/DemoSampleSet.h"
+#include "library/FolderScan.h"
+#include "library/LibraryCache.h"
+#include "library/RateConversion.h"
+#include "sound/VoiceEngine.h"
+#include "unit/LibraryTestWav.h"
+#include <juce_dsp/juce_dsp.h>
+#include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
+
+using namespace libtest;
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+// A looped recording of a sine with whole cycles in its loop, after a short silent lead-in
+// (so the loop does not start at frame 0), as a WAV reader would leave it.
+OrganSample loopedSine (double rate, int leadIn, int loopFrames, int cycles)
+{
+    OrganSample s;
+    s.sampleRate = rate;
+    s.length = leadIn + loopFrames;
+    s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
+    for (int i = leadIn; i < s.length + sampleGuardFrames; ++i)
+        s.pcm[(size_t) i] = (int16_t) std::lrint (16000.0 * std::sin (twoPi * cycles * (i - leadIn) / loopFrames));
+    s.hasLoop = true;
+    s.loopStart = leadIn;
+    s.loopEnd = leadIn + loopFrames;
+    return s;
+}
+
+// Largest distance, in frames of full scale, between frames [from, to) of s and the sine
+// of hz (cycles per frame at s's rate) with phase 0 at frame zeroAt.
+double worstError (const OrganSample& s, int from, int to, double cyclesPerFrame, double zeroAt)
+{
+    double worst = 0.0;
+    for (int i = from; i < to; ++i)
+        worst = std::max (worst, std::abs (s.pcm[(size_t) i] - 16000.0 * std::sin (twoPi * cyclesPerFrame * (i - zeroAt))));
+    return worst;
+}
+} // namespace
+
+// A loop whose length converts to whole frames keeps its pitch exactly; one that does not is
+// rounded to whole frames, and its pitch moves by no more than that half frame. Either way
+// the frames from the loop start on, the seam and the guard frames past it included, are the
+// sine at the new rate, and the loop is one whole period of it.
+TEST (RateConversion, LoopedRecordingIsOnePeriodOfTheSameToneAtTheNewRate)
+{
+    struct Case
+    {
+        int leadIn, loopFrames, cycles;
+        double from, to;
+    };
+    const Case cases[] = {
+        { 0, 4410, 50, 44100.0, 48000.0 },    // 500 Hz, 4800 frames after: exact
+        { 300, 2047, 23, 44100.0, 48000.0 },  // 2228.03 frames after: rounded
+        { 1000, 1999, 61, 48000.0, 44100.0 }, // downwards
+        { 17, 97, 3, 44100.0, 96000.0 },      // a short loop, doubled and more
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("loop of " + std::to_string (c.loopFrames) + " frames from " + std::to_string (c.from));
+        const auto source = loopedSine (c.from, c.leadIn, c.loopFrames, c.cycles);
+        OrganSample out;
+        ASSERT_TRUE (convertSampleRate (source, c.to, out));
+        EXPECT_EQ (out.sampleRate, c.to);
+        ASSERT_TRUE (out.hasLoop);
+        const double loopLength = out.loopEnd - out.loopStart;
+        EXPECT_EQ (loopLength, std::round (c.loopFrames * c.to / c.from)) << "the loop is the nearest whole number of frames";
+        EXPECT_EQ (out.loopStart, std::round (c.leadIn * loopLength / c.loopFrames));
+        ASSERT_EQ (out.pcm.size(), (size_t) out.length + sampleGuardFrames);
+        ASSERT_GE (out.length, (int) out.loopEnd);
+
+        // The rounding moves the pitch by at most half a frame per loop.
+        const double cents = 1200.0 * std::log2 (loopLength / (c.loopFrames * c.to / c.from));
+        EXPECT_LE (std::abs (cents), 1200.0 * std::log2 (1.0 + 0.5 / loopLength) + 1e-9);
+
+        // Every frame from the loop start through the guard frames is the sine at the
+        // converted pitch: within 1.5 % of its peak (16-bit rounding and the resampler's
+        // ripple are far below; a period cut or shifted by one frame is far above).
+        const double cyclesPerFrame = c.cycles / loopLength;
+        EXPECT_LT (worstError (out, (int) out.loopStart, out.length + sampleGuardFrames, cyclesPerFrame, out.loopStart), 240.0);
+        // The frames before the loop are the lead-in's silence, up to the resampler's ringing
+        // just before the tone starts.
+        for (int i = 0; i + 64 < (int) out.loopStart; ++i)
+            ASSERT_LE (std::abs (out.pcm[(size_t) i]), 64) << "frame " << i;
+    }
+}
+
+TEST (RateConversion, OneShotRecordingKeepsItsToneAndLength)
+{
+    OrganSample s;
+    s.sampleRate = 44100.0;
+    s.length = 20000;
+    s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
+    const double cyclesPerFrame = 1000.0 / 44100.0;
+    for (int i = 0; i < s.length; ++i)
+        s.pcm[(size_t) i] = (int16_t) std::lrint (16000.0 * std::sin (twoPi * cyclesPerFrame * i));
+    OrganSample out;
+    ASSERT_TRUE (convertSampleRate (s, 48000.0, out));
+    EXPECT_FALSE (out.hasLoop);
+    EXPECT_EQ (out.length, (int) std::lround (20000 * 48000.0 / 44100.0));
+    EXPECT_LT (worstError (out, 200, out.length - 200, 1000.0 / 48000.0, 0.0), 240.0);
+}
+
+TEST (RateConversion, NothingToConvertOrTooMuchLeavesTheRecordingAlone)
+{
+    const auto sine = loopedSine (44100.0, 0, 441, 10);
+    auto huge = sine;
+    huge.length = (int) maxConvertedLoopFrames + 2;
+    huge.pcm.assign ((size_t) huge.length + sampleGuardFrames, 0);
+    huge.loopEnd = huge.length;
+    const struct
+    {
+        const char* what;
+        const OrganSample& sample;
+        double rate;
+    } cases[] = {
+        { "same rate", sine, 44100.0 },
+        { "rate 0", sine, 0.0 },
+        { "negative rate", sine, -48000.0 },
+        { "rate not a number", sine, std::numeric_limits<double>::quiet_NaN() },
+        { "infinite rate", sine, std::numeric_limits<double>::infinity() },
+        { "loop over the limit", huge, 48000.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        OrganSample out;
+        out.name = "untouched";
+        EXPECT_FALSE (convertSampleRate (c.sample, c.rate, out));
+        EXPECT_EQ (out.name, "untouched");
+    }
+}
+
+namespace
+{
+struct DemoLibrary
+{
+    TempFolder dir;
+    std::shared_ptr<OrganLibrary> library, at48k;
+
+    DemoLibrary()
+    {
+        writeDemoSampleSet (dir.root);
+        ScanProgress counters;
+        library = buildLibrary (dir.root, counters, [] { return false; });
+        if (library != nullptr)
+            at48k = convertLibraryRate (*library, 48000.0, [] { return false; });
+    }
+};
+
+DemoLibrary& demo()
+{
+    static DemoLibrary d;
+    return d;
+}
+
+constexpr int fftOrder = 17; // 2.7 s at 48 kHz: partials of the lowest keys well apart
+
+// 2^fftOrder samples of one held key at rate, past its attack.
+std::vector<float> renderKey (const OrganLibrary& library, double rate, int key, std::initializer_list<int> rows)
+{
+    VoiceEngine engine;
+    EngineParams p;
+    for (int r : rows)
+        p.level[r] = 8;
+    p.click = false;
+    engine.setParameters (p);
+    engine.prepare (rate);
+    engine.setLibrary (&library);
+    engine.noteOn (false, key);
+    std::vector<float> scratch (4800, 0.0f), out ((size_t) 1 << fftOrder, 0.0f), percussion (out.size(), 0.0f);
+    engine.render (scratch.data(), scratch.data(), (int) scratch.size());
+    engine.render (out.data(), percussion.data(), (int) out.size());
+    return out;
+}
+
+struct Peak
+{
+    double hz, db;
+};
+
+// The spectrum's peaks within range dB of its largest: frequency interpolated from the
+// neighbouring bins of the Hann-windowed spectrum, level read from a flat-top window, whose
+// main lobe is flat to a hundredth of a dB however the partial falls between bins.
+std::vector<Peak> peaksOf (const std::vector<float>& signal, double rate, double range)
+{
+    const int n = (int) signal.size();
+    auto spectrum = [&] (auto window)
+    {
+        std::vector<float> x ((size_t) n * 2, 0.0f);
+        for (int i = 0; i < n; ++i)
+            x[(size_t) i] = signal[(size_t) i] * (float) window (twoPi * i / n);
+        juce::dsp::FFT fft (fftOrder);
+        fft.performFrequencyOnlyForwardTransform (x.data());
+        std::vector<double> db ((size_t) n / 2);
+        for (int k = 0; k < n / 2; ++k)
+            db[(size_t) k] = 20.0 * std::log10 (std::max (1.0e-12, (double) x[(size_t) k]));
+        return db;
+    };
+    const auto hann = spectrum ([] (double t) { return 0.5 - 0.5 * std::cos (t); });
+    const auto flat = spectrum ([] (double t)
+                                { return 0.21557895 - 0.41663158 * std::cos (t) + 0.277263158 * std::cos (2 * t)
+                                         - 0.083578947 * std::cos (3 * t) + 0.006947368 * std::cos (4 * t); });
+    const double top = *std::max_element (hann.begin(), hann.end());
+    std::vector<Peak> peaks;
+    for (int k = 3; k + 3 < n / 2; ++k)
+    {
+        if (hann[(size_t) k] < top - range || hann[(size_t) k] < hann[(size_t) k - 1] || hann[(size_t) k] <= hann[(size_t) k + 1])
+            continue;
+        const double a = hann[(size_t) k - 1], b = hann[(size_t) k], c = hann[(size_t) k + 1];
+        const double d = 0.5 * (a - c) / (a - 2.0 * b + c);
+        peaks.push_back ({ (k + d) * rate / n, std::max ({ flat[(size_t) k - 1], flat[(size_t) k], flat[(size_t) k + 1] }) });
+    }
+    return peaks;
+}
+
+struct Difference
+{
+    double db = 0.0, cents = 0.0;
+    int partials = 0;
+};
+
+// Every partial of reference within 30 dB of its loudest, found again in other: the largest
+// level and pitch differences between the two (both spectra normalised the same way, so a
+// level is only comparable between renders at one rate and FFT length, or in the ratio of
+// the two windows' lengths in seconds, which the caller passes as dbOffset).
+Difference compare (const std::vector<Peak>& reference, const std::vector<Peak>& other, double maxHz, double dbOffset)
+{
+    Difference worst;
+    double top = -1.0e9;
+    for (const auto& p : reference)
+        top = std::max (top, p.db);
+    for (const auto& p : reference)
+    {
+        if (p.db < top - 30.0 || p.hz > maxHz)
+            continue;
+        const Peak* match = nullptr;
+        for (const auto& q : other)
+            if (std::abs (q.hz - p.hz) < 2.0 && (match == nullptr || std::abs (q.hz - p.hz) < std::abs (match->hz - p.hz)))
+                match = &q;
+        if (match == nullptr)
+        {
+            ADD_FAILURE() << "no partial near " << p.hz << " Hz";
+            continue;
+        }
+        worst.db = std::max (worst.db, std::abs (match->db - p.db - dbOffset));
+        worst.cents = std::max (worst.cents, std::abs (1200.0 * std::log2 (match->hz / p.hz)));
+        ++worst.partials;
+    }
+    return worst;
+}
+} // namespace
+
+// What the player hears from the converted library is the recordings' own sound. A key with
+// its own recording, played from the original at the recording's rate, is the recording
+// frame for frame: from the converted library at 48 kHz its every partial (up to 18 kHz,
+// where the resampler's passband ends) has the same level and pitch, within the loop's
+// rounding. Interpolating the original at every sample, as the organ did before, loses level
+// in the highest partials; the figures show both. Keys pitched from a neighbour's recording
+// are interpolated either way: their partials keep their pitch, and their level up to 5 kHz,
+// where the interpolation's own loss is still negligible.
+TEST (RateConversion, ConvertedDemoLibrarySoundsAsTheRecordings)
+{
+    auto& d = demo();
+    ASSERT_NE (d.library, nullptr);
+    ASSERT_NE (d.at48k, nullptr);
+    ASSERT_TRUE (needsRateConversion (*d.library, 48000.0));
+    EXPECT_FALSE (needsRateConversion (*d.at48k, 48000.0));
+    EXPECT_EQ (d.at48k->playbackRate, 48000.0);
+
+    // Windows of 2^17 samples at both rates: a steady partial shows at the same level.
+    const double windowGain = 0.0;
+    Difference converted, interpolated, pitched;
+    for (int key : { 24, 48, 72, 96 })
+        for (int row : { 7, 9, 10, 13 })
+        {
+            // One drawbar at a time: two footages folded onto nearly the same pitch would beat,
+            // and their merged peak would measure their phases rather than the conversion.
+            const auto rows = { row };
+            SCOPED_TRACE ("key " + std::to_string (key) + ", drawbar row " + std::to_string (row));
+            const auto recording = peaksOf (renderKey (*d.library, 44100.0, key, rows), 44100.0, 40.0);
+            const auto fromConverted = peaksOf (renderKey (*d.at48k, 48000.0, key, rows), 48000.0, 40.0);
+            const auto fromOriginal = peaksOf (renderKey (*d.library, 48000.0, key, rows), 48000.0, 40.0);
+            const auto c = compare (recording, fromConverted, 18000.0, windowGain);
+            const auto i = compare (recording, fromOriginal, 18000.0, windowGain);
+            EXPECT_LT (c.db, 0.1);
+            EXPECT_LT (c.cents, 0.5);
+            converted = { std::max (converted.db, c.db), std::max (converted.cents, c.cents), converted.partials + c.partials };
+            interpolated = { std::max (interpolated.db, i.db), std::max (interpolated.cents, i.cents), interpolated.partials + i.partials };
+        }
+    for (int key : { 37, 85 })
+        for (int row : { 7, 9, 10, 13 })
+    {
+        SCOPED_TRACE ("key " + std::to_string (key) + ", drawbar row " + std::to_string (row));
+        const auto before = peaksOf (renderKey (*d.library, 48000.0, key, { row }), 48000.0, 40.0);
+        const auto after = peaksOf (renderKey (*d.at48k, 48000.0, key, { row }), 48000.0, 40.0);
+        const auto p = compare (before, after, 5000.0, 0.0);
+        EXPECT_LT (p.db, 0.1);
+        EXPECT_LT (p.cents, 0.5);
+        pitched = { std::max (pitched.db, p.db), std::max (pitched.cents, p.cents), pitched.partials + p.partials };
+    }
+    std::cout << "[ figures  ] keys with their own recording, " << converted.partials << " partials against the recording: converted "
+              << converted.db << " dB, " << converted.cents << " cents; interpolated as before " << interpolated.db << " dB, "
+              << interpolated.cents << " cents. Pitched keys, " << pitched.partials << " partials below 5 kHz, converted against "
+              << "interpolated: " << pitched.db << " dB, " << pitched.cents << " cents" << std::endl;
+}
