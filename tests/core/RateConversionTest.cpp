@@ -1,6 +1,5 @@
 #include "library/DemoSampleSet.h"
 #include "library/FolderScan.h"
-#include "library/LibraryCache.h"
 #include "library/RateConversion.h"
 #include "sound/VoiceEngine.h"
 #include "unit/LibraryTestWav.h"
