@@ -87,9 +87,14 @@ void OrganProcessor::pollLibraryHandover()
     if (found == nullptr || found == library.current)
         return;
 
+    // The same recordings, now converted to the session's rate: the page has had their news.
+    const bool sameRecordingsConverted = library.current != nullptr && library.current->playbackRate == 0.0
+                                         && found->playbackRate > 0.0 && library.current->folder == found->folder;
     library.current = found;
     library.handover.publish (std::move (found));
     library.setLoadedFolder (folder);
+    if (sameRecordingsConverted)
+        return;
 
     const auto& arrived = *library.current;
     if (arrived.statusNote.isNotEmpty())
