@@ -11,8 +11,7 @@
 # Any report fails the run: nothing of ours is suppressed; the files in tools/sanitizers/ may only
 # list framework reports, each with its reason.
 # Usage: tools/run-sanitizers.sh [asan|tsan]...   (default: both)
-# Not yet called from .ci/run: the ASan run has been seen clean only on an older layout of the
-# tree and the TSan run not yet at all; wire them in once each is seen green on the current one.
+# .ci/run runs both after the main build and tests.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 supp="$root/tools/sanitizers"
