@@ -7,8 +7,10 @@
 # The sanitized plug-in is built in the folder tools/run-sanitizers.sh uses for ASan (clang,
 # ASan + UBSan), or in --asan-build DIR when that is a build configured the same way.
 # Not part of CI: it installs Ardour and takes minutes.
-# TODO: only the plain mode has been run so far (LV2 and VST3); the --asan and --valgrind runs
-# wait for a machine with the CPU time to build the sanitized plug-in.
+# Seen so far: plain and --valgrind run (LV2 and VST3). With --asan the sanitized plug-in
+# builds and the session is made, but Debian 12's ardour7-export with the sanitizer's runtime
+# preloaded hangs at its start, in glibc's bindtextdomain lock inside ARDOUR::init, before any
+# plug-in is loaded; memcheck (--valgrind) is the tool that works with this host.
 #
 # Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N] [--asan | --valgrind]
 #                                     [--asan-build DIR] [--work DIR]
@@ -64,8 +66,6 @@ if [ "$tool" = asan ]; then
     lv2bin=$(find "$asanart/LV2" -name '*.so' | head -1)
     vst3bin=$(find "$asanart/VST3" -name '*.so' | head -1)
     [ -f "$lv2bin" ] && [ -f "$vst3bin" ] || { tail -30 "$work.asan-build.log"; echo "no sanitized plug-in built" >&2; exit 1; }
-    cp "$lv2bin" "$(find "$plugins/lv2" -name '*.so' | head -1)"
-    cp "$vst3bin" "$(find "$plugins/vst3" -name '*.so' | head -1)"
 fi
 
 # Demo samples in the default sample folder, as the run command installs them.
@@ -135,7 +135,12 @@ grep -q IsSessionRange "$session/organ2.ardour" || { echo "no session range" >&2
 
 case "$tool" in
     asan)
-        # clang links no sanitizer runtime into a shared object: the host gets the shared one.
+        # The session was made with the release binary (Ardour's Lua host runs without the
+        # sanitizer's runtime); the exports play the sanitized one, which takes the shared
+        # runtime that is preloaded into the host.
+        cp "$lv2bin" "$(find "$plugins/lv2" -name '*.so' | head -1)"
+        cp "$vst3bin" "$(find "$plugins/vst3" -name '*.so' | head -1)"
+        [ "$format" = vst3 ] && cp "$vst3bin" "$(find "$HOME/.vst3" -name '*.so' | head -1)"
         libasan=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
         run=(env "LD_PRELOAD=$libasan"
              "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:symbolize=1:fast_unwind_on_malloc=0:malloc_context_size=30"
