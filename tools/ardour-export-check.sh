@@ -7,10 +7,12 @@
 # The sanitized plug-in is built in the folder tools/run-sanitizers.sh uses for ASan (clang,
 # ASan + UBSan), or in --asan-build DIR when that is a build configured the same way.
 # Not part of CI: it installs Ardour and takes minutes.
-# Seen so far: plain and --valgrind run (LV2 and VST3). With --asan the sanitized plug-in
+# Seen so far: plain (LV2 and VST3) and --valgrind (LV2). With --asan the sanitized plug-in
 # builds and the session is made, but Debian 12's ardour7-export with the sanitizer's runtime
 # preloaded hangs at its start, in glibc's bindtextdomain lock inside ARDOUR::init, before any
-# plug-in is loaded; memcheck (--valgrind) is the tool that works with this host.
+# plug-in is loaded; memcheck (--valgrind) is the tool that works with this host. The export
+# itself aborts now and then with heap corruption in its teardown (free() in
+# ARDOUR::PortExportChannel::~PortExportChannel), with setBfree in the organ's place as well.
 #
 # Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N] [--asan | --valgrind]
 #                                     [--asan-build DIR] [--work DIR]
@@ -91,7 +93,9 @@ fi
 session="$work/session-$format"
 rm -rf "$session"
 if [ "$format" = lv2 ]; then
-    ptype=LV2; pid="https://maltrey.example/plugins/vodivu-organ"
+    # ORGAN_EXPORT_LV2_URI puts another LV2 instrument in the organ's place, to tell the
+    # host's own faults from the organ's.
+    ptype=LV2; pid="${ORGAN_EXPORT_LV2_URI:-https://maltrey.example/plugins/vodivu-organ}"
 else
     # JUCE's VST3 component id: a fixed prefix, then the manufacturer and plug-in codes.
     ptype=VST3; pid="ABCDEF019182FAEB56656C644D766F31"
