@@ -234,6 +234,18 @@ juce::File buildTreeHelper()
     return {};
 #endif
 }
+
+// Where the install rules put the helper, relative to the programs folder holding `program`.
+juce::File installedHelper (const juce::File& program)
+{
+#ifdef ORGAN_WEBVIEW_RELATIVE_PATH
+    if (program != juce::File())
+        return program.getParentDirectory().getChildFile (ORGAN_WEBVIEW_RELATIVE_PATH);
+#else
+    juce::ignoreUnused (program);
+#endif
+    return {};
+}
 } // namespace
 
 //==============================================================================
@@ -266,10 +278,14 @@ void WebViewHost::paint (juce::Graphics& g)
 juce::File WebViewHost::findHelper()
 {
     // For a plug-in, the "executable" is the shared library itself, which is what we want:
-    // the build copies the helper into each plug-in bundle next to it.
+    // the build copies the helper into each plug-in bundle next to it. For a program started
+    // through PATH that name is only argv[0], resolved against the working folder, so the
+    // installed standalone finds its helper from the process's real file instead.
+    const auto process = juce::File::getSpecialLocation (juce::File::hostApplicationPath);
     const juce::File candidates[] = {
         juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (helperName),
         juce::File::getSpecialLocation (juce::File::currentApplicationFile).getSiblingFile (helperName),
+        installedHelper (process),
         buildTreeHelper(),
     };
 

@@ -12,11 +12,21 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     if (argc != 2)
     {
-        std::fprintf (stderr, "usage: %s OUTPUT_DIR | --default\n", argv[0]);
+        std::fprintf (stderr, "usage: organ-make-samples OUTPUT_DIR | --default\n");
         return 2;
     }
 
     const juce::String arg = juce::String::fromUTF8 (argv[1]);
+    // Checked before the argument is taken as a folder: "--help" must not become one.
+    if (arg == "--help" || arg == "-h")
+    {
+        std::printf ("usage: organ-make-samples OUTPUT_DIR | --default\n"
+                     "\n"
+                     "Writes the organ's demo sample set (nine drawbar banks, three percussion sets and\n"
+                     "a key click, as WAV files) into OUTPUT_DIR. With --default, writes it into the\n"
+                     "organ's default sample folder, and only when that folder is missing or empty.\n");
+        return 0;
+    }
     const bool toDefault = arg == "--default";
     const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile (toDefault ? defaultSampleFolder() : arg);
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <pthread.h>
 #include <thread>
@@ -29,16 +30,20 @@ struct Options
     juce::String samples;
 };
 
-void printUsage()
+void printUsage (std::ostream& out)
 {
-    std::cout << "usage: organ-headless [--port N] [--no-audio] [--midi] [--samples DIR]\n"
-                 "  --port N       serve the page on 127.0.0.1:N (0 picks any free port; by default the\n"
-                 "                 first free port of "
-              << PageBridge::preferredPort << "-" << PageBridge::preferredPort + PageBridge::preferredPortCount - 1
-              << ", so the page keeps its address)\n"
-                 "  --no-audio     do not open an audio device\n"
-                 "  --midi         open every MIDI input device\n"
-                 "  --samples DIR  load this sample folder instead of the saved one\n";
+    out << "usage: organ-headless [--port N] [--no-audio] [--midi] [--samples DIR]\n"
+           "\n"
+           "Runs the organ with no window and serves its page to a browser on this machine;\n"
+           "prints the page's address with its access token. Ctrl+C or SIGTERM stops it and\n"
+           "saves the organ's state to the standalone application's settings file.\n"
+           "  --port N       serve the page on 127.0.0.1:N (0 picks any free port; by default the\n"
+           "                 first free port of "
+        << PageBridge::preferredPort << "-" << PageBridge::preferredPort + PageBridge::preferredPortCount - 1
+        << ", so the page keeps its address)\n"
+           "  --no-audio     do not open an audio device\n"
+           "  --midi         open every MIDI input device\n"
+           "  --samples DIR  load this sample folder instead of the saved one\n";
 }
 
 bool parseOptions (int argc, char** argv, Options& options)
@@ -133,9 +138,15 @@ int main (int argc, char** argv)
 {
     Options options;
 
+    if (argc == 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "-h") == 0))
+    {
+        printUsage (std::cout);
+        return 0;
+    }
+
     if (! parseOptions (argc, argv, options))
     {
-        printUsage();
+        printUsage (std::cerr);
         return 2;
     }
 

@@ -16,7 +16,24 @@ const char* usageText =
     "usage: organ-render [--samples DIR] [--midi FILE.mid] [--out FILE.wav] [--seconds S]\n"
     "                    [--rate HZ] [--block N] [--set ID=VALUE]... [--config JSON|@FILE]\n"
     "                    [--state FILE] [--save-state FILE] [--midi-out FILE.mid]\n"
-    "                    [--print-params] [--print-library]\n";
+    "                    [--print-params] [--print-library]\n"
+    "\n"
+    "Plays a MIDI file through the organ with no window and no audio device, and writes\n"
+    "what it plays as a 32-bit float stereo WAV file.\n"
+    "  --samples DIR        sample folder (default: the organ's default sample folder)\n"
+    "  --midi FILE.mid      MIDI file to play (type 0 or 1)\n"
+    "  --out FILE.wav       output file (default: organ-render.wav)\n"
+    "  --seconds S          length to render (default: the MIDI file plus a 3 s tail)\n"
+    "  --rate HZ            sample rate (default 48000)\n"
+    "  --block N            block size in samples (default 512)\n"
+    "  --set ID=VALUE       set a parameter after the state and configuration (repeatable)\n"
+    "  --config JSON|@FILE  page configuration text, or a file holding it\n"
+    "  --state FILE         restore a saved state first\n"
+    "  --save-state FILE    save the final state\n"
+    "  --midi-out FILE.mid  write the organ's MIDI output\n"
+    "  --print-params       print the final parameter values as JSON\n"
+    "  --print-library      print the library status as JSON\n"
+    "Bad input prints a message on stderr and exits with status 1.\n";
 
 struct Options
 {
