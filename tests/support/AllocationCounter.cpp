@@ -5,8 +5,8 @@
 
 #if ORGAN_TEST_SANITIZED
 // A sanitizer owns malloc and operator new: replacing them would hide every heap fault from
-// it and hand its pointers to glibc's free. Count through its allocation hook instead, which
-// sees every malloc, calloc, realloc and new.
+// it and hand its pointers to glibc's free. Count through its allocation hooks instead, which
+// see every malloc, calloc, realloc and new, and every free and delete.
 #include <sanitizer/allocator_interface.h>
 
 namespace
@@ -20,7 +20,11 @@ void onAllocate (const volatile void*, size_t)
         ++allocations;
 }
 
-void onFree (const volatile void*) {}
+void onFree (const volatile void* p)
+{
+    if (counting && p != nullptr)
+        ++allocations;
+}
 
 [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onAllocate, onFree);
 } // namespace
@@ -46,6 +50,15 @@ inline void note() noexcept
 {
     if (counting)
         ++allocations;
+}
+
+// A release is a heap operation too: glibc's free takes the arena lock like malloc does, and
+// dropping the last reference to a large object on the audio thread frees it there.
+inline void release (void* p) noexcept
+{
+    if (counting && p != nullptr)
+        ++allocations;
+    __libc_free (p);
 }
 
 void* allocate (size_t size)
@@ -74,7 +87,7 @@ extern "C"
 void* malloc (size_t size) { note(); return __libc_malloc (size); }
 void* calloc (size_t n, size_t size) { note(); return __libc_calloc (n, size); }
 void* realloc (void* p, size_t size) { note(); return __libc_realloc (p, size); }
-void free (void* p) { __libc_free (p); }
+void free (void* p) { release (p); }
 
 // Aligned allocations are allocations too: libraries that keep SIMD buffers (FFT libraries
 // among them) ask for memory this way, and a counter blind to it would pass them unseen.
@@ -103,15 +116,15 @@ void* operator new (size_t size, std::align_val_t a) { return allocateAligned (s
 void* operator new[] (size_t size, std::align_val_t a) { return allocateAligned (size, a); }
 void* operator new (size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { note(); return __libc_memalign ((size_t) a, size == 0 ? 1 : size); }
 void* operator new[] (size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { note(); return __libc_memalign ((size_t) a, size == 0 ? 1 : size); }
-void operator delete (void* p) noexcept { __libc_free (p); }
-void operator delete[] (void* p) noexcept { __libc_free (p); }
-void operator delete (void* p, size_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, size_t) noexcept { __libc_free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete (void* p, size_t, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete[] (void* p, size_t, std::align_val_t) noexcept { __libc_free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { __libc_free (p); }
+void operator delete (void* p) noexcept { release (p); }
+void operator delete[] (void* p) noexcept { release (p); }
+void operator delete (void* p, size_t) noexcept { release (p); }
+void operator delete[] (void* p, size_t) noexcept { release (p); }
+void operator delete (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { release (p); }
+void operator delete (void* p, size_t, std::align_val_t) noexcept { release (p); }
+void operator delete[] (void* p, size_t, std::align_val_t) noexcept { release (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { release (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { release (p); }
 
 #endif
