@@ -4,6 +4,8 @@
 // to choose the partitioning.
 #include "sound/EffectsChain.h"
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -45,6 +47,51 @@ BENCHMARK (BM_Reverb)
     ->ArgsProduct ({ { 64, 256 }, { 0, 512, 1024 }, { 0 } })
     ->ArgsProduct ({ { 64, 256 }, { 512 }, { 2048, 4096, 8192 } })
     ->Unit (benchmark::kMicrosecond);
+
+double threadSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+// The reverb at its default partitioning over 20 s of audio, each block timed on its own (CPU
+// time of this thread, so another process's preemption does not count): a block that carries
+// work belonging to many blocks shows in worst_us and p999_us however small the mean is.
+// One iteration is the whole run. args: rate, block size.
+void BM_ReverbWorstBlock (benchmark::State& state)
+{
+    const double sampleRate = (double) state.range (0);
+    const int block = (int) state.range (1);
+    const int blocks = (int) (20.0 * sampleRate / block);
+    Reverb reverb;
+    reverb.prepare (sampleRate, block);
+    auto left = noise (block, 1), right = noise (block, 2);
+    reverb.setAmount (1.0f, block);
+    std::vector<double> times ((size_t) blocks);
+    for (auto _ : state)
+    {
+        for (auto& t : times)
+        {
+            const double start = threadSeconds();
+            reverb.process (left.data(), right.data(), block);
+            t = threadSeconds() - start;
+            benchmark::DoNotOptimize (left.data());
+        }
+    }
+    std::sort (times.begin(), times.end());
+    auto at = [&times] (double q) { return times[std::min (times.size() - 1, (size_t) (q * (double) times.size()))] * 1e6; };
+    state.counters["median_us"] = at (0.5);
+    state.counters["p99_us"] = at (0.99);
+    state.counters["p999_us"] = at (0.999);
+    state.counters["worst_us"] = times.back() * 1e6;
+    state.counters["period_us"] = (double) block / sampleRate * 1e6;
+}
+BENCHMARK (BM_ReverbWorstBlock)
+    ->ArgNames ({ "rate", "block" })
+    ->Args ({ 48000, 64 })->Args ({ 48000, 256 })->Args ({ 96000, 128 })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond);
 
 void BM_EffectsChainEveryEffectOn (benchmark::State& state)
 {

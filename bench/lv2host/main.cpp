@@ -3,7 +3,9 @@
 // with every drawbar out, and measures the CPU time each spends per second of audio. Runs
 // are interleaved (A-ours, A-ref, A-ours, ...) so that load from other processes on a shared
 // machine hits both plug-ins alike; the summary table quotes medians and the spread of the
-// per-run ratios.
+// per-run ratios. Every measured block is also timed on its own (CPU time of this thread
+// around run(), and wall time beside it), because a dropout comes from the slowest block, not
+// the mean: the table gives the median, p99, p99.9 and largest block of each plug-in.
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -36,8 +38,9 @@
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 256;
+// Set once from --rate and --block, before the host is made.
+double sampleRate = 48000.0;
+int blockSize = 256;
 constexpr int exitSkip = 77; // ctest's skip code: the reference organ is not installed
 
 const char* const oursUri = "https://maltrey.example/plugins/vodivu-organ";
@@ -79,6 +82,13 @@ double threadSeconds()
 {
     timespec t {};
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+}
+
+double wallSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_MONOTONIC, &t);
     return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
 }
 
@@ -310,8 +320,10 @@ struct Host
     }
 
     // One block: the events (all at frame 0), run, then the worker's round trip, which a real
-    // host would do on another thread and so is kept out of the measured time.
-    double runBlock (Plugin& p, const std::vector<MidiEvent>& midi, const std::vector<ParamSet>& params)
+    // host would do on another thread and so is kept out of the measured time. Returns the
+    // thread's CPU time in run(); its wall time goes to *wall when given.
+    double runBlock (Plugin& p, const std::vector<MidiEvent>& midi, const std::vector<ParamSet>& params,
+                     double* wall = nullptr)
     {
         lv2_atom_forge_set_buffer (&p.forge, p.atomIn.data(), p.atomIn.size());
         LV2_Atom_Forge_Frame seqFrame;
@@ -343,9 +355,12 @@ struct Host
             seq->atom.type = atomChunk;
         }
 
+        const double wallStart = wallSeconds();
         const double start = threadSeconds();
-        lilv_instance_run (p.instance, blockSize);
+        lilv_instance_run (p.instance, (uint32_t) blockSize);
         const double spent = threadSeconds() - start;
+        if (wall != nullptr)
+            *wall = wallSeconds() - wallStart;
 
         if (p.worker != nullptr)
         {
@@ -501,6 +516,7 @@ void configure (Host& host, Plugin& p, bool ours, Registration registration)
 struct Result
 {
     double threadCpuPerSecond = 0, processCpuPerSecond = 0, rmsLeft = 0, rmsRight = 0;
+    std::vector<double> blockCpu, blockWall; // seconds per measured block
 };
 
 Result measure (Host& host, Plugin& p, bool ours, Registration registration, const Workload& w, double warmupSeconds,
@@ -522,11 +538,18 @@ Result measure (Host& host, Plugin& p, bool ours, Registration registration, con
     for (int b = 0; b < warmupBlocks; ++b)
         host.runBlock (p, none, noParams);
 
+    Result result;
+    result.blockCpu.reserve ((size_t) blocks);
+    result.blockWall.reserve ((size_t) blocks);
     double cpu = 0, sumL = 0, sumR = 0;
     const double process0 = processSeconds();
     for (int b = 0; b < blocks; ++b)
     {
-        cpu += host.runBlock (p, none, noParams);
+        double wall = 0;
+        const double spent = host.runBlock (p, none, noParams, &wall);
+        cpu += spent;
+        result.blockCpu.push_back (spent);
+        result.blockWall.push_back (wall);
         for (int i = 0; i < blockSize; ++i)
         {
             sumL += (double) p.audioOut[0][(size_t) i] * p.audioOut[0][(size_t) i];
@@ -543,7 +566,11 @@ Result measure (Host& host, Plugin& p, bool ours, Registration registration, con
 
     const double audioSeconds = (double) blocks * blockSize / sampleRate;
     const double frames = (double) blocks * blockSize;
-    return { cpu / audioSeconds, processCpu / audioSeconds, std::sqrt (sumL / frames), std::sqrt (sumR / frames) };
+    result.threadCpuPerSecond = cpu / audioSeconds;
+    result.processCpuPerSecond = processCpu / audioSeconds;
+    result.rmsLeft = std::sqrt (sumL / frames);
+    result.rmsRight = std::sqrt (sumR / frames);
+    return result;
 }
 
 // Our organ loads its samples on a background thread driven by its message-thread timer:
@@ -565,14 +592,16 @@ bool waitUntilSounding (Host& host, Plugin& p, double timeoutSeconds)
     }
     host.runBlock (p, { { { 0x80, 60, 0 } } }, noParams);
     // Our organ first sounds from its recordings as they are, then converts them to the
-    // session's rate in the background and hands that copy over: a few seconds of blocks at
-    // about real time let that finish, so every run times what a session plays after its
-    // first seconds.
+    // session's rate in the background and hands that copy over: three seconds of blocks
+    // paced in real time, as a live host runs them, let that finish, so every run times what
+    // a session plays after its first seconds.
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+        std::chrono::duration<double> (blockSize / sampleRate));
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds (3);
-    while (sounding && std::chrono::steady_clock::now() < settled)
+    for (auto due = std::chrono::steady_clock::now(); sounding && due < settled; due += period)
     {
+        std::this_thread::sleep_until (due);
         host.runBlock (p, {}, noParams);
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
     for (int b = 0; b < (int) (2.0 * sampleRate / blockSize); ++b)
         host.runBlock (p, {}, noParams);
@@ -657,8 +686,9 @@ double median (std::vector<double> v)
 
 void usage()
 {
-    std::printf ("usage: organ-lv2-bench [--seconds S] [--warmup S] [--runs N] [--workloads AB] [--registrations DF]\n"
-                 "                        [--isa sse2|avx2|avx512] [--check] [--ours-set id=value ...]\n"
+    std::printf ("usage: organ-lv2-bench [--rate HZ] [--block N] [--seconds S] [--warmup S] [--runs N] [--workloads AB]\n"
+                 "                        [--registrations DF] [--isa sse2|avx2|avx512] [--check] [--ours-set id=value ...]\n"
+                 "  --rate: sample rate, 8000-384000 (default 48000); --block: samples per block, 1-8192 (default 256).\n"
                  "  LV2_PATH must list our bundle's folder and the reference organ's (e.g. /usr/lib/lv2).\n"
                  "  --registrations: D each organ's defaults, F every drawbar out (default DF).\n"
                  "  --isa: the instruction set our voice engine may use at most (default: the widest the CPU runs).\n"
@@ -667,10 +697,31 @@ void usage()
                  "            the first real-time block; each must sound within --timeout seconds (default 60).\n");
 }
 
+// Per-block times pooled over a plug-in's runs of one row: median, p99, p99.9 and largest.
+struct BlockTimes
+{
+    double median = 0, p99 = 0, p999 = 0, largest = 0;
+};
+
+BlockTimes summarise (std::vector<double> times)
+{
+    BlockTimes t;
+    if (times.empty())
+        return t;
+    std::sort (times.begin(), times.end());
+    auto at = [&times] (double q) { return times[std::min (times.size() - 1, (size_t) (q * (double) times.size()))]; };
+    t.median = at (0.5);
+    t.p99 = at (0.99);
+    t.p999 = at (0.999);
+    t.largest = times.back();
+    return t;
+}
+
 struct Row
 {
     std::string registration, workload;
     double ours = 0, reference = 0, lowestRatio = 0, highestRatio = 0;
+    BlockTimes oursCpu, referenceCpu, oursWall, referenceWall;
 };
 } // namespace
 
@@ -686,7 +737,9 @@ int main (int argc, char** argv)
     {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "--seconds" && hasValue) seconds = std::atof (argv[++i]);
+        if (a == "--rate" && hasValue) sampleRate = std::atof (argv[++i]);
+        else if (a == "--block" && hasValue) blockSize = std::atoi (argv[++i]);
+        else if (a == "--seconds" && hasValue) seconds = std::atof (argv[++i]);
         else if (a == "--warmup" && hasValue) warmup = std::atof (argv[++i]);
         else if (a == "--runs" && hasValue) runs = std::max (1, std::atoi (argv[++i]));
         else if (a == "--workloads" && hasValue) which = argv[++i];
@@ -710,6 +763,11 @@ int main (int argc, char** argv)
         seconds = 2.0;
         warmup = 0.5;
         runs = 1;
+    }
+    if (! (sampleRate >= 8000.0 && sampleRate <= 384000.0) || blockSize < 1 || blockSize > 8192)
+    {
+        usage();
+        return 2;
     }
     seconds = std::clamp (seconds, 0.1, 3600.0);
     warmup = std::clamp (warmup, 0.0, 600.0);
@@ -792,6 +850,7 @@ int main (int argc, char** argv)
         for (size_t ri = 0; ri < chosen.size(); ++ri)
         {
             std::vector<double> oursCpu, refCpu, ratios;
+            std::vector<double> blocksCpu[2], blocksWall[2];
             for (int r = 0; r < runs; ++r)
             {
                 for (int side = 0; side < 2; ++side)
@@ -799,6 +858,8 @@ int main (int argc, char** argv)
                     auto& p = side == 0 ? *oursBy[ri] : *referenceBy[ri];
                     const auto res = measure (host, p, side == 0, chosen[ri], w, warmup, seconds);
                     (side == 0 ? oursCpu : refCpu).push_back (res.threadCpuPerSecond);
+                    blocksCpu[side].insert (blocksCpu[side].end(), res.blockCpu.begin(), res.blockCpu.end());
+                    blocksWall[side].insert (blocksWall[side].end(), res.blockWall.begin(), res.blockWall.end());
                     const bool sounding = res.rmsLeft > 1e-4 || res.rmsRight > 1e-4;
                     allSounding = allSounding && sounding;
                     std::printf ("%-13s %-9s %-9s %3d  %14.2f  %15.2f  %9.5f  %9.5f%s\n", nameOf (chosen[ri]), w.name,
@@ -815,16 +876,38 @@ int main (int argc, char** argv)
             row.reference = median (refCpu);
             row.lowestRatio = *std::min_element (ratios.begin(), ratios.end());
             row.highestRatio = *std::max_element (ratios.begin(), ratios.end());
+            row.oursCpu = summarise (std::move (blocksCpu[0]));
+            row.referenceCpu = summarise (std::move (blocksCpu[1]));
+            row.oursWall = summarise (std::move (blocksWall[0]));
+            row.referenceWall = summarise (std::move (blocksWall[1]));
             table.push_back (row);
         }
     }
 
-    std::printf ("\n%-13s %-9s  %12s  %15s  %15s  %s\n", "registration", "workload", "ours ms/s", "setBfree ms/s",
-                 "ratio (medians)", "per-run ratios");
+    // One table: CPU per second of audio (medians of the runs) and the time of single blocks
+    // (pooled over the runs; CPU time of run() and, beside it, wall time), ours against the
+    // reference, and ours over the reference's for the mean and for p99.9.
+    const double period = blockSize / sampleRate;
+    std::printf ("\n%d Hz, block %d (period %.3f ms); block times in ms, CPU time of run() [wall time]\n", (int) sampleRate,
+                 blockSize, period * 1000.0);
+    std::printf ("%-13s %-9s %-9s %8s  %7s %7s %7s %7s  %15s  %s\n", "registration", "workload", "plug-in", "ms/s", "median",
+                 "p99", "p99.9", "max", "[wall p99.9 max]", "ours/setBfree: mean (per run), p99.9");
     for (const auto& row : table)
-        std::printf ("%-13s %-9s  %12.2f  %15.2f  %15.2f  %.2f-%.2f\n", row.registration.c_str(), row.workload.c_str(),
-                     row.ours * 1000.0, row.reference * 1000.0, row.reference > 0 ? row.ours / row.reference : 0.0,
-                     row.lowestRatio, row.highestRatio);
+        for (int side = 0; side < 2; ++side)
+        {
+            const auto& cpu = side == 0 ? row.oursCpu : row.referenceCpu;
+            const auto& wall = side == 0 ? row.oursWall : row.referenceWall;
+            std::printf ("%-13s %-9s %-9s %8.2f  %7.4f %7.4f %7.4f %7.4f  [%6.4f %6.4f]", side == 0 ? row.registration.c_str() : "",
+                         side == 0 ? row.workload.c_str() : "", side == 0 ? "ours" : "setBfree",
+                         (side == 0 ? row.ours : row.reference) * 1000.0, cpu.median * 1000.0, cpu.p99 * 1000.0,
+                         cpu.p999 * 1000.0, cpu.largest * 1000.0, wall.p999 * 1000.0, wall.largest * 1000.0);
+            if (side == 0)
+                std::printf ("  %.2f (%.2f-%.2f), %.2f", row.reference > 0 ? row.ours / row.reference : 0.0, row.lowestRatio,
+                             row.highestRatio, row.referenceCpu.p999 > 0 ? row.oursCpu.p999 / row.referenceCpu.p999 : 0.0);
+            std::printf ("\n");
+        }
+    std::printf ("largest block against a quarter of the period (%.3f ms): ours %.4f ms\n", period * 250.0,
+                 [&table] { double m = 0; for (const auto& r : table) m = std::max (m, r.oursCpu.largest); return m; }() * 1000.0);
 
     for (size_t ri = 0; ri < chosen.size(); ++ri)
     {
