@@ -2,10 +2,13 @@
 #include <fftw3.h>
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -17,7 +20,7 @@ std::mutex& plannerLock()
 }
 
 // An array from fftwf_malloc: every one has the same (SIMD) alignment, so a plan made on
-// one can execute on any other. Zeroed.
+// one can execute on any other at the same offset. Zeroed.
 template <typename T>
 struct FftwArray
 {
@@ -48,6 +51,9 @@ int nextPowerOfTwo (int n)
     return p;
 }
 
+float* floats (fftwf_complex* c) noexcept { return reinterpret_cast<float*> (c); }
+fftwf_complex* asComplex (float* f) noexcept { return reinterpret_cast<fftwf_complex*> (f); }
+
 // acc += a * b over interleaved complex values; count is a multiple of 8 (the padded slot),
 // which lets the compiler vectorise without a remainder loop.
 void multiplyAdd (float* __restrict acc, const float* __restrict a, const float* __restrict b, int count) noexcept
@@ -70,34 +76,58 @@ void multiplyAddTo (float* __restrict out, const float* __restrict acc, const fl
         out[i + 1] = acc[i + 1] + (ar * bi + ai * br);
     }
 }
+
+// A whole number of 64-byte lines per spectrum of `block` + 1 bins: every slot keeps the
+// alignment the plans were made with, and the loops run in multiples of eight.
+int paddedBins (int block) { return (block + 1 + 7) / 8 * 8; }
+
+// The spectra of one channel's partitions of `response`: `partitions` slots of `stride` bins,
+// each the transform of `block` samples zero-padded to 2 x block, scaled by 1 / (2 x block)
+// (FFTW's inverse is unnormalised: the factor is folded in here).
+void transformPartitions (float* spectra, const float* response, int length, int block, int partitions, int stride,
+                          fftwf_plan forward, float* window)
+{
+    const size_t fftSize = 2 * (size_t) block;
+    const float scale = 1.0f / (float) fftSize;
+    for (int k = 0; k < partitions; ++k)
+    {
+        const int start = k * block, count = std::max (0, std::min (block, length - start));
+        std::fill (window, window + fftSize, 0.0f);
+        std::copy (response + start, response + start + count, window);
+        float* spectrum = spectra + 2 * (size_t) k * (size_t) stride;
+        fftwf_execute_dft_r2c (forward, window, asComplex (spectrum));
+        for (int i = 0; i < 2 * (block + 1); ++i)
+            spectrum[i] *= scale;
+    }
+}
 } // namespace
 
-// One level of uniform partitions of `block` samples, overlap-save with FFTs of 2 x block.
-// Each channel's input window holds the previous block and the current (partly filled) one.
-struct PartitionedConvolver::Level
+//==============================================================================
+// The near level: uniform partitions of `block` samples, overlap-save with FFTs of 2 x block.
+// Each channel's input window holds the previous block and the current (partly filled) one;
+// every call transforms it, so the samples present come out convolved at once.
+struct PartitionedConvolver::NearLevel
 {
     struct Channel
     {
-        FftwArray<float> window;          // 2 x block: previous block, current block
-        FftwArray<fftwf_complex> history; // spectra of the last `partitions` windows
-        FftwArray<fftwf_complex> response;// partition spectra, scaled by 1 / (2 x block)
-        FftwArray<fftwf_complex> older;   // near level: older blocks' sum for this block
-        FftwArray<fftwf_complex> sum;     // what the inverse transform reads (and destroys)
-        FftwArray<float> output;          // 2 x block; the second half is valid output
+        FftwArray<float> window;           // 2 x block: previous block, current block
+        FftwArray<fftwf_complex> history;  // spectra of the last `partitions` windows
+        FftwArray<fftwf_complex> response; // partition spectra
+        FftwArray<fftwf_complex> older;    // the older blocks' sum for the current block
+        FftwArray<fftwf_complex> pending;  // the same for the next block, summed during this one
+        FftwArray<fftwf_complex> sum;      // what the inverse transform reads (and destroys)
+        FftwArray<float> output;           // 2 x block; the second half is valid output
     };
 
     int block = 0, partitions = 0, stride = 0;
-    int position = 0; // samples of the current block so far
-    int current = 0;  // history slot of the current block
+    int position = 0;   // samples of the current block so far
+    int current = 0;    // history slot of the current block
+    int pendingDone = 0;// partitions already in `pending`, counted from the third
     fftwf_plan forward = nullptr, inverse = nullptr;
     Channel channels[numChannels];
 
-    Level (const float* const* response, int offset, int length, int blockSize)
-        : block (blockSize),
-          partitions (std::max (1, (length + blockSize - 1) / blockSize)),
-          // A whole number of 64-byte lines per spectrum: every slot keeps the alignment
-          // the plans were made with, and the loops run in multiples of eight.
-          stride ((blockSize + 1 + 7) / 8 * 8)
+    NearLevel (const float* const* response, int length, int blockSize)
+        : block (blockSize), partitions (std::max (1, (length + blockSize - 1) / blockSize)), stride (paddedBins (blockSize))
     {
         const size_t fftSize = 2 * (size_t) block, slots = (size_t) partitions * (size_t) stride;
         for (auto& ch : channels)
@@ -106,6 +136,7 @@ struct PartitionedConvolver::Level
             ch.history = FftwArray<fftwf_complex> (slots);
             ch.response = FftwArray<fftwf_complex> (slots);
             ch.older = FftwArray<fftwf_complex> ((size_t) stride);
+            ch.pending = FftwArray<fftwf_complex> ((size_t) stride);
             ch.sum = FftwArray<fftwf_complex> ((size_t) stride);
             ch.output = FftwArray<float> (fftSize);
         }
@@ -123,26 +154,13 @@ struct PartitionedConvolver::Level
             throw std::bad_alloc();
         }
 
-        // FFTW's inverse is unnormalised (a factor of the FFT size): folded in here.
-        const float scale = 1.0f / (float) fftSize;
         for (int c = 0; c < numChannels; ++c)
-        {
-            auto& ch = channels[c];
-            for (int k = 0; k < partitions; ++k)
-            {
-                const int start = k * block, count = std::max (0, std::min (block, length - start));
-                std::fill (ch.window.data, ch.window.data + fftSize, 0.0f);
-                std::copy (response[c] + offset + start, response[c] + offset + start + count, ch.window.data);
-                float* spectrum = slot (ch.response, k);
-                fftwf_execute_dft_r2c (forward, ch.window.data, asComplex (spectrum));
-                for (int i = 0; i < 2 * (block + 1); ++i)
-                    spectrum[i] *= scale;
-            }
-        }
+            transformPartitions (floats (channels[c].response.data), response[c], length, block, partitions, stride, forward,
+                                 channels[c].window.data);
         reset();
     }
 
-    ~Level() { destroyPlans(); }
+    ~NearLevel() { destroyPlans(); }
 
     void destroyPlans()
     {
@@ -162,124 +180,398 @@ struct PartitionedConvolver::Level
             std::memset (ch.window.data, 0, sizeof (float) * fftSize);
             std::memset (ch.history.data, 0, sizeof (fftwf_complex) * slots);
             std::memset (ch.older.data, 0, sizeof (fftwf_complex) * (size_t) stride);
+            std::memset (ch.pending.data, 0, sizeof (fftwf_complex) * (size_t) stride);
             std::memset (ch.output.data, 0, sizeof (float) * fftSize);
         }
-        position = current = 0;
+        position = current = pendingDone = 0;
     }
 
-    static float* floats (FftwArray<fftwf_complex>& spectrum) noexcept { return reinterpret_cast<float*> (spectrum.data); }
-    static fftwf_complex* asComplex (float* spectrum) noexcept { return reinterpret_cast<fftwf_complex*> (spectrum); }
-    float* slot (FftwArray<fftwf_complex>& spectra, int k) noexcept { return floats (spectra) + 2 * (size_t) k * (size_t) stride; }
+    float* slot (FftwArray<fftwf_complex>& spectra, int k) noexcept { return floats (spectra.data) + 2 * (size_t) k * (size_t) stride; }
+    int slotBefore (int k) const noexcept { return ((current - k) % partitions + partitions) % partitions; }
 
-    // Moves on to the next block: the current one becomes the previous half of the window.
-    void advance() noexcept
-    {
-        for (auto& ch : channels)
-        {
-            std::memcpy (ch.window.data, ch.window.data + block, sizeof (float) * (size_t) block);
-            std::memset (ch.window.data + block, 0, sizeof (float) * (size_t) block);
-        }
-        position = 0;
-        current = current + 1 == partitions ? 0 : current + 1;
-    }
-
-    void write (int c, const float* input, int count) noexcept
-    {
-        std::memcpy (channels[c].window.data + block + position, input, sizeof (float) * (size_t) count);
-    }
-
-    // Near level: `count` new samples of each channel (never past the block's end) come
-    // back convolved at once. The window's unfilled rest is zero, which by causality does
-    // not touch the outputs of the samples present.
-    void processNow (float* const* io, int count) noexcept
+    // `count` new samples of each channel (never past the block's end) come back convolved
+    // at once. The window's unfilled rest is zero, which by causality does not touch the
+    // outputs of the samples present.
+    void process (float* const* io, int count) noexcept
     {
         for (int c = 0; c < numChannels; ++c)
         {
             auto& ch = channels[c];
-            write (c, io[c], count);
+            std::memcpy (ch.window.data + block + position, io[c], sizeof (float) * (size_t) count);
             float* spectrum = slot (ch.history, current);
             fftwf_execute_dft_r2c (forward, ch.window.data, asComplex (spectrum));
-            multiplyAddTo (floats (ch.sum), floats (ch.older), spectrum, floats (ch.response), stride);
+            multiplyAddTo (floats (ch.sum.data), floats (ch.older.data), spectrum, slot (ch.response, 0), stride);
             fftwf_execute_dft_c2r (inverse, ch.sum.data, ch.output.data);
             std::memcpy (io[c], ch.output.data + block + position, sizeof (float) * (size_t) count);
         }
 
         position += count;
+        // The next block's sum over partitions 2.. reads only completed blocks: it is summed
+        // a share at a time as this block fills, so no call carries all of it.
+        const int spread = partitions - 2;
+        if (spread > 0)
+        {
+            const int due = (int) (((int64_t) spread * position + block - 1) / block);
+            for (; pendingDone < due; ++pendingDone)
+            {
+                const int k = pendingDone + 2; // partition k meets the block k - 1 before this one
+                for (auto& ch : channels)
+                    multiplyAdd (floats (ch.pending.data), slot (ch.history, slotBefore (k - 1)), slot (ch.response, k), stride);
+            }
+        }
         if (position < block)
             return;
 
-        advance();
-        // The older blocks' part of the next block's output, once per block: every
-        // partition but the first, against the spectra of the blocks before.
+        // The block is complete: the next one's older sum is what was summed during this one
+        // plus this block against the second partition.
         for (auto& ch : channels)
         {
-            std::memset (ch.older.data, 0, sizeof (fftwf_complex) * (size_t) stride);
-            for (int k = 1, index = current; k < partitions; ++k)
-            {
-                index = index == 0 ? partitions - 1 : index - 1;
-                multiplyAdd (floats (ch.older), slot (ch.history, index), slot (ch.response, k), stride);
-            }
+            if (partitions > 1)
+                multiplyAddTo (floats (ch.older.data), floats (ch.pending.data), slot (ch.history, current), slot (ch.response, 1), stride);
+            std::memset (ch.pending.data, 0, sizeof (fftwf_complex) * (size_t) stride);
+            std::memcpy (ch.window.data, ch.window.data + block, sizeof (float) * (size_t) block);
+            std::memset (ch.window.data + block, 0, sizeof (float) * (size_t) block);
         }
-    }
-
-    // Far level, in three steps around the near level (which replaces the input): take the
-    // input, add the output computed when the last block completed, then move on; a
-    // completed block gives the next block's worth of output.
-    void take (const float* const* input, int count) noexcept
-    {
-        for (int c = 0; c < numChannels; ++c)
-            write (c, input[c], count);
-    }
-
-    void addDelayed (float* const* io, int count) noexcept
-    {
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float* delayed = channels[c].output.data + block + position;
-            for (int i = 0; i < count; ++i)
-                io[c][i] += delayed[i];
-        }
-    }
-
-    void moveOn (int count) noexcept
-    {
-        position += count;
-        if (position < block)
-            return;
-
-        for (auto& ch : channels)
-        {
-            float* spectrum = slot (ch.history, current);
-            fftwf_execute_dft_r2c (forward, ch.window.data, asComplex (spectrum));
-            std::memset (ch.sum.data, 0, sizeof (fftwf_complex) * (size_t) stride);
-            for (int k = 0, index = current; k < partitions; ++k)
-            {
-                multiplyAdd (floats (ch.sum), slot (ch.history, index), slot (ch.response, k), stride);
-                index = index == 0 ? partitions - 1 : index - 1;
-            }
-            fftwf_execute_dft_c2r (inverse, ch.sum.data, ch.output.data);
-        }
-        advance();
+        position = pendingDone = 0;
+        current = current + 1 == partitions ? 0 : current + 1;
     }
 };
 
+//==============================================================================
+// The far level: uniform partitions of `block` samples over the response from 2 x block on.
+// Its output for a block of input is first needed one whole block after that block completes,
+// so the work for it (a transform, the products with every partition, the inverse transform)
+// runs a share at a time over the next block's samples, and no call carries a whole period's
+// work. Both channels travel as one complex signal (left real, right imaginary), and each
+// 2 x block transform is split in two steps of many short transforms (N = N1 x N2, a twiddle
+// between them), so its work divides into slices as well.
+struct PartitionedConvolver::FarLevel
+{
+    enum class Step : uint8_t { forwardRows, forwardColumns, unpack, product, pack, inverseRows, inverseColumns };
+    struct Unit
+    {
+        Step step;
+        int first, count;            // rows, columns or bins; for a product: partition, channel
+        int64_t cost;                // rough operation count, for the even spread
+        fftwf_plan plan = nullptr;   // transform steps: their slice of rows or columns
+    };
+
+    int block = 0, partitions = 0, stride = 0, size = 0, rows = 0, columns = 0;
+    int position = 0;       // samples of the current block so far
+    int filling = 0;        // which of the three input windows the current block fills
+    int newest = 0;         // history slot of the block whose work is under way
+    int reading = 0;        // which output buffer the current block reads
+    int transforming = 0;   // which input window the pending work transforms
+    size_t nextUnit = 0;    // work for the last completed block: units done so far
+    int64_t costDone = 0, costTotal = 0;
+    bool hasWork = false;
+
+    // Input windows: the block being filled lands in the second half of one window and the
+    // first half of the next; the third is the one being transformed.
+    FftwArray<fftwf_complex> inputs[3];
+    FftwArray<fftwf_complex> middle, spectrum, packed, timeOut[2];
+    FftwArray<fftwf_complex> twiddles;              // W_N^(n2 k1), forward sign
+    FftwArray<fftwf_complex> history[numChannels];  // per-channel spectra of the last windows
+    FftwArray<fftwf_complex> response[numChannels];
+    FftwArray<fftwf_complex> sums[numChannels];
+    std::vector<Unit> units;
+
+    FarLevel (const float* const* responses, int offset, int length, int blockSize)
+        : block (blockSize), partitions (std::max (1, (length + blockSize - 1) / blockSize)),
+          stride (paddedBins (blockSize)), size (2 * blockSize)
+    {
+        int bits = 0;
+        while ((1 << bits) < size)
+            ++bits;
+        rows = 1 << (bits / 2);   // N1: length of the first step's transforms
+        columns = size / rows;    // N2: length of the second step's transforms
+
+        const size_t n = (size_t) size, slots = (size_t) partitions * (size_t) stride;
+        for (auto& in : inputs)
+            in = FftwArray<fftwf_complex> (n);
+        middle = FftwArray<fftwf_complex> (n);
+        spectrum = FftwArray<fftwf_complex> (n);
+        packed = FftwArray<fftwf_complex> (n);
+        for (auto& out : timeOut)
+            out = FftwArray<fftwf_complex> (n);
+        twiddles = FftwArray<fftwf_complex> (n);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            history[c] = FftwArray<fftwf_complex> (slots);
+            response[c] = FftwArray<fftwf_complex> (slots);
+            sums[c] = FftwArray<fftwf_complex> ((size_t) stride);
+        }
+        for (int k1 = 0; k1 < rows; ++k1)
+            for (int n2 = 0; n2 < columns; ++n2)
+            {
+                const double angle = -2.0 * M_PI * (double) ((int64_t) n2 * k1) / (double) size;
+                twiddles.data[(size_t) k1 * (size_t) columns + (size_t) n2][0] = (float) std::cos (angle);
+                twiddles.data[(size_t) k1 * (size_t) columns + (size_t) n2][1] = (float) std::sin (angle);
+            }
+
+        try
+        {
+            makeUnitsAndPlans();
+            // The partition spectra, with a real plan made for the purpose.
+            FftwArray<float> window (n);
+            fftwf_plan real = nullptr;
+            {
+                std::lock_guard<std::mutex> lock (plannerLock());
+                real = fftwf_plan_dft_r2c_1d (size, window.data, history[0].data, FFTW_ESTIMATE);
+            }
+            if (real == nullptr)
+                throw std::bad_alloc();
+            for (int c = 0; c < numChannels; ++c)
+                transformPartitions (floats (response[c].data), responses[c] + offset, length, block, partitions, stride,
+                                     real, window.data);
+            std::lock_guard<std::mutex> lock (plannerLock());
+            fftwf_destroy_plan (real);
+        }
+        catch (...)
+        {
+            destroyPlans();
+            throw;
+        }
+        reset();
+    }
+
+    ~FarLevel() { destroyPlans(); }
+
+    void destroyPlans()
+    {
+        std::lock_guard<std::mutex> lock (plannerLock());
+        for (auto& u : units)
+            if (u.plan != nullptr)
+                fftwf_destroy_plan (std::exchange (u.plan, nullptr));
+    }
+
+    // The work for one block, in order, each unit a slice small next to a host block's
+    // share: chunks of rows and columns of both transforms, one unit per partition.
+    void makeUnitsAndPlans()
+    {
+        auto log2Of = [] (int v) { int b = 0; while ((1 << b) < v) ++b; return std::max (b, 1); };
+        // About 16 chunks per step: each near the cost of one partition's products. The
+        // weights are rough times per item (measured at a 4096-sample partition), so that the
+        // share done per sample stays even across the kinds of work.
+        const int rowChunk = std::max (1, columns / 16), columnChunk = std::max (1, rows / 16);
+        const int64_t rowCost = 9 * (int64_t) rows * log2Of (rows);
+        const int64_t columnCost = 8 * (int64_t) columns * log2Of (columns) + 4 * columns;
+        const int binChunk = (block + 1 + 3) / 4; // unpacking in four slices
+
+        std::lock_guard<std::mutex> lock (plannerLock());
+        for (int inverse = 0; inverse < 2; ++inverse)
+        {
+            const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+            fftwf_complex* source = inverse ? packed.data : inputs[0].data;
+            fftwf_complex* target = inverse ? timeOut[0].data : spectrum.data;
+            // First step: for each n2, the N1-point transform of x[N2 n1 + n2], stored at
+            // middle[k1 N2 + n2].
+            for (int first = 0; first < columns; first += rowChunk)
+            {
+                const int count = std::min (rowChunk, columns - first);
+                int length = rows;
+                units.push_back ({ inverse ? Step::inverseRows : Step::forwardRows, first, count, rowCost * count,
+                                   fftwf_plan_many_dft (1, &length, count, source + first, nullptr, columns, 1,
+                                                        middle.data + first, nullptr, columns, 1, sign, FFTW_ESTIMATE) });
+                if (units.back().plan == nullptr)
+                    throw std::bad_alloc();
+            }
+            // Second step: for each k1, the twiddled row middle[k1 N2 + n2] over n2, an
+            // N2-point transform, stored at X[k1 + N1 k2].
+            for (int first = 0; first < rows; first += columnChunk)
+            {
+                const int count = std::min (columnChunk, rows - first);
+                int length = columns;
+                units.push_back ({ inverse ? Step::inverseColumns : Step::forwardColumns, first, count, columnCost * count,
+                                   fftwf_plan_many_dft (1, &length, count, middle.data + (size_t) first * (size_t) columns,
+                                                        nullptr, 1, columns, target + first, nullptr, rows, 1, sign, FFTW_ESTIMATE) });
+                if (units.back().plan == nullptr)
+                    throw std::bad_alloc();
+            }
+            // Between the transforms: both channels' spectra apart, the products, together again.
+            if (! inverse)
+            {
+                for (int first = 0; first <= block; first += binChunk)
+                    units.push_back ({ Step::unpack, first, std::min (binChunk, block + 1 - first), 27 * (int64_t) binChunk });
+                for (int k = 0; k < partitions; ++k)
+                    for (int c = 0; c < numChannels; ++c)
+                        units.push_back ({ Step::product, k, c, 8 * (int64_t) stride });
+                units.push_back ({ Step::pack, 0, block + 1, 5 * (int64_t) block });
+                units.push_back ({ Step::pack, block + 1, size - block - 1, 5 * (int64_t) block });
+            }
+        }
+        costTotal = 0;
+        for (const auto& u : units)
+            costTotal += u.cost;
+    }
+
+    void reset() noexcept
+    {
+        const size_t n = (size_t) size, slots = (size_t) partitions * (size_t) stride;
+        for (auto& in : inputs)
+            std::memset (in.data, 0, sizeof (fftwf_complex) * n);
+        for (auto& out : timeOut)
+            std::memset (out.data, 0, sizeof (fftwf_complex) * n);
+        for (auto& h : history)
+            std::memset (h.data, 0, sizeof (fftwf_complex) * slots);
+        position = filling = newest = reading = 0;
+        nextUnit = units.size();
+        costDone = costTotal;
+        hasWork = false;
+    }
+
+    // Takes `count` samples of each channel (never past the block's end).
+    void take (const float* const* input, int count) noexcept
+    {
+        fftwf_complex* second = inputs[filling].data + block + position;
+        fftwf_complex* first = inputs[(filling + 1) % 3].data + position;
+        for (int i = 0; i < count; ++i)
+        {
+            second[i][0] = first[i][0] = input[0][i];
+            second[i][1] = first[i][1] = input[1][i];
+        }
+    }
+
+    // Adds this level's output for the next `count` samples; the second half of the
+    // inverse transform is the valid part, left in the real and right in the imaginary part.
+    void addOutput (float* const* io, int count) const noexcept
+    {
+        const fftwf_complex* out = timeOut[reading].data + block + position;
+        for (int i = 0; i < count; ++i)
+        {
+            io[0][i] += out[i][0];
+            io[1][i] += out[i][1];
+        }
+    }
+
+    // Moves on by `count` samples, doing the share of the pending work they are due.
+    void moveOn (int count) noexcept
+    {
+        position += count;
+        if (hasWork)
+        {
+            const int64_t due = costTotal * position / block;
+            while (nextUnit < units.size() && costDone < due)
+            {
+                runUnit (units[nextUnit]);
+                costDone += units[nextUnit++].cost;
+            }
+        }
+        if (position < block)
+            return;
+
+        // The block is complete, and so is the work for the one before: its output plays
+        // from now on, and this block's work begins.
+        reading = 1 - reading;
+        newest = newest + 1 == partitions ? 0 : newest + 1;
+        transforming = filling;
+        filling = (filling + 1) % 3;
+        position = 0;
+        nextUnit = 0;
+        costDone = 0;
+        hasWork = true;
+    }
+
+    float* slot (FftwArray<fftwf_complex>& spectra, int k) noexcept { return floats (spectra.data) + 2 * (size_t) k * (size_t) stride; }
+
+    void runUnit (const Unit& u) noexcept
+    {
+        const size_t n = (size_t) size;
+        switch (u.step)
+        {
+            case Step::forwardRows:
+                fftwf_execute_dft (u.plan, inputs[transforming].data + u.first, middle.data + u.first);
+                break;
+            case Step::inverseRows:
+                fftwf_execute_dft (u.plan, packed.data + u.first, middle.data + u.first);
+                break;
+            case Step::forwardColumns:
+            case Step::inverseColumns:
+            {
+                const bool inverse = u.step == Step::inverseColumns;
+                for (int k1 = u.first; k1 < u.first + u.count; ++k1)
+                {
+                    float* row = floats (middle.data + (size_t) k1 * (size_t) columns);
+                    const float* w = floats (twiddles.data + (size_t) k1 * (size_t) columns);
+                    for (int i = 0; i < 2 * columns; i += 2)
+                    {
+                        const float re = row[i], im = row[i + 1], wr = w[i], wi = inverse ? -w[i + 1] : w[i + 1];
+                        row[i] = re * wr - im * wi;
+                        row[i + 1] = re * wi + im * wr;
+                    }
+                }
+                fftwf_complex* target = inverse ? timeOut[1 - reading].data : spectrum.data;
+                fftwf_execute_dft (u.plan, middle.data + (size_t) u.first * (size_t) columns, target + u.first);
+                break;
+            }
+            case Step::unpack:
+            {
+                // Z = L + iR: L[k] = (Z[k] + conj Z[N-k]) / 2, R[k] = (Z[k] - conj Z[N-k]) / 2i.
+                float* left = slot (history[0], newest);
+                float* right = slot (history[1], newest);
+                const fftwf_complex* z = spectrum.data;
+                for (int k = u.first; k < u.first + u.count; ++k)
+                {
+                    const size_t mirror = (n - (size_t) k) % n;
+                    const float ar = z[k][0], ai = z[k][1], br = z[mirror][0], bi = -z[mirror][1];
+                    left[2 * k] = 0.5f * (ar + br);
+                    left[2 * k + 1] = 0.5f * (ai + bi);
+                    right[2 * k] = 0.5f * (ai - bi);
+                    right[2 * k + 1] = -0.5f * (ar - br);
+                }
+                if (u.first == 0)
+                    for (auto& s : sums)
+                        std::memset (s.data, 0, sizeof (fftwf_complex) * (size_t) stride);
+                break;
+            }
+            case Step::product:
+            {
+                const int k = u.first, c = u.count; // one partition, one channel
+                const int older = ((newest - k) % partitions + partitions) % partitions;
+                multiplyAdd (floats (sums[c].data), slot (history[c], older), slot (response[c], k), stride);
+                break;
+            }
+            case Step::pack:
+            {
+                // Y = Yl + iYr over the whole circle, each half-spectrum's other half its mirror.
+                const float* left = floats (sums[0].data);
+                const float* right = floats (sums[1].data);
+                float* y = floats (packed.data);
+                const int end = u.first + u.count;
+                for (int k = u.first; k < std::min (end, block + 1); ++k)
+                {
+                    y[2 * k] = left[2 * k] - right[2 * k + 1];
+                    y[2 * k + 1] = left[2 * k + 1] + right[2 * k];
+                }
+                for (int k = std::max (u.first, block + 1); k < end; ++k)
+                {
+                    const int m = size - k;
+                    // conj(Yl[m]) + i conj(Yr[m])
+                    y[2 * k] = left[2 * m] + right[2 * m + 1];
+                    y[2 * k + 1] = -left[2 * m + 1] + right[2 * m];
+                }
+                break;
+            }
+        }
+    }
+};
+
+//==============================================================================
 PartitionedConvolver::PartitionedConvolver() = default;
 PartitionedConvolver::~PartitionedConvolver() = default;
 
-void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int split)
+void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int farSize)
 {
     nearLevel.reset();
     farLevel.reset();
     length = std::max (length, 1);
-    split = std::max (split, 0);
-    int size = nextPowerOfTwo (std::max (partition, 1));
-    if (split > 0)
-        size = std::min (size, split);
+    farSize = farSize > 0 ? nextPowerOfTwo (farSize) : 0;
+    const int size = std::min (nextPowerOfTwo (std::max (partition, 1)), farSize > 0 ? farSize : INT32_MAX);
 
-    const bool twoLevels = split > 0 && length > split;
-    nearLevel = std::make_unique<Level> (response, 0, twoLevels ? split : length, size);
+    const bool twoLevels = farSize > 0 && length > 2 * farSize;
+    nearLevel = std::make_unique<NearLevel> (response, twoLevels ? 2 * farSize : length, size);
     if (twoLevels)
-        farLevel = std::make_unique<Level> (response, split, length - split, split);
+        farLevel = std::make_unique<FarLevel> (response, 2 * farSize, length - 2 * farSize, farSize);
 }
 
 void PartitionedConvolver::reset() noexcept
@@ -306,10 +598,10 @@ void PartitionedConvolver::process (float* left, float* right, int count) noexce
         // The far level reads the input before the near level replaces it by its output.
         if (farLevel != nullptr)
             farLevel->take (io, n);
-        nearLevel->processNow (io, n);
+        nearLevel->process (io, n);
         if (farLevel != nullptr)
         {
-            farLevel->addDelayed (io, n);
+            farLevel->addOutput (io, n);
             farLevel->moveOn (n);
         }
 
@@ -325,8 +617,9 @@ int PartitionedConvolver::farPartitionSize() const noexcept { return farLevel !=
 size_t PartitionedConvolver::partitionSpectraBytes() const noexcept
 {
     size_t bytes = 0;
-    for (const Level* level : { nearLevel.get(), farLevel.get() })
-        if (level != nullptr)
-            bytes += (size_t) numChannels * (size_t) level->partitions * (size_t) level->stride * sizeof (fftwf_complex);
+    if (nearLevel != nullptr)
+        bytes += (size_t) numChannels * (size_t) nearLevel->partitions * (size_t) nearLevel->stride * sizeof (fftwf_complex);
+    if (farLevel != nullptr)
+        bytes += (size_t) numChannels * (size_t) farLevel->partitions * (size_t) farLevel->stride * sizeof (fftwf_complex);
     return bytes;
 }

@@ -1,18 +1,18 @@
 // Stereo convolution with a long response, zero latency, on FFTW, in two levels of uniform
-// partitions:
+// partitions, with no call carrying much more than its share of the work:
 //  - near: partitions of `partition` samples (FFT size 2 x partition) over the response up
-//    to `split`. Every call transforms the partly filled current block, so its samples come
-//    out in the same call (no latency); the older blocks' contribution is summed once per
-//    completed block.
-//  - far: partitions of `split` samples over the rest of the response. Its part of the
-//    response starts `split` samples late, which is exactly the time it takes to fill one of
-//    its blocks, so it computes a whole block of output when an input block completes and
-//    streams it out over the next `split` samples: no delay overall, at the cost of long
-//    partitions only.
+//    to twice the far partition. Every call transforms the partly filled current block, so
+//    its samples come out in the same call (no latency); the older blocks' contribution to
+//    the next block is summed a share at a time while the current one fills.
+//  - far: partitions of `farSize` samples over the rest of the response. That part starts
+//    two of its blocks late: one block to fill the input, one to compute the output. The
+//    transform, the products with every partition and the inverse transform for a completed
+//    block are cut into slices and run as the next block's samples arrive, in proportion to
+//    them, so a large partition costs its period's mean in every call instead of all of it
+//    in one. The output is the same whatever the calls' sizes.
 // prepare (message thread) makes every plan, buffer and partition spectrum; process (audio
 // thread) only runs FFTW's new-array execute functions on buffers allocated like the planning
-// ones, so it never allocates, locks or waits. FFTW's buffered solvers (which allocate on
-// every execute) only appear for unaligned or in-place plans; these are neither.
+// ones, so it never allocates, locks or waits (the allocation-counting tests hold it to that).
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -32,9 +32,10 @@ public:
 
     // [message] Channel c of the input is convolved with response[c] (length samples, used as
     // given: no normalisation). partition: near partition size, rounded up to a power of two
-    // and kept no longer than split. split: where the far level starts; 0 = near level only.
-    // The first process() afterwards already applies the whole response.
-    void prepare (const float* const* response, int length, int partition, int split);
+    // and kept no longer than farSize. farSize: the far level's partition size (rounded up to
+    // a power of two); that level covers the response from twice it on, when the response is
+    // longer; 0 = near level only. The first process() afterwards applies the whole response.
+    void prepare (const float* const* response, int length, int partition, int farSize);
     // [audio] Forgets all input: delay lines and block positions back to the start.
     void reset() noexcept;
     // [audio] Replaces both channels by their convolution, in place, any count.
@@ -47,6 +48,8 @@ public:
     size_t partitionSpectraBytes() const noexcept;
 
 private:
-    struct Level;
-    std::unique_ptr<Level> nearLevel, farLevel;
+    struct NearLevel;
+    struct FarLevel;
+    std::unique_ptr<NearLevel> nearLevel;
+    std::unique_ptr<FarLevel> farLevel;
 };
