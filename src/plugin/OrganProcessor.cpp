@@ -89,25 +89,37 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (snapshotDirty)
         takeParameterSnapshot();
 
-    // Grow only: a smaller block never gives memory back, so steady state never allocates.
-    if (n > organBus.getNumSamples())
-    {
-        organBus.setSize (1, n, false, false, false);
-        percussionBus.setSize (1, n, false, false, false);
-    }
-    organBus.clear (0, 0, n);
-    percussionBus.clear (0, 0, n);
-
+    // A host may send a block longer than it promised: the voices and effects then run in
+    // pieces of the prepared size, each piece through the effects as soon as it is full, so
+    // nothing is resized on the audio thread.
+    const int capacity = organBus.getNumSamples();
+    if (capacity == 0)
+        return; // not prepared: silence
     float* organ = organBus.getWritePointer (0);
     float* percussion = percussionBus.getWritePointer (0);
-    int done = 0;
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getWritePointer (1);
+    organBus.clear (0, 0, juce::jmin (n, capacity));
+    percussionBus.clear (0, 0, juce::jmin (n, capacity));
+
+    int done = 0, pieceStart = 0;
+    auto finishPiece = [&]
+    {
+        effects.process (organ, percussion, left + pieceStart, right + pieceStart, done - pieceStart, currentEffectControls());
+        pieceStart = done;
+        organBus.clear (0, 0, juce::jmin (n - done, capacity));
+        percussionBus.clear (0, 0, juce::jmin (n - done, capacity));
+    };
     auto renderUpTo = [&] (int end)
     {
-        if (end > done)
+        while (end > done)
         {
-            engine.render (organ + done, percussion + done, end - done);
+            const int count = juce::jmin (end, pieceStart + capacity) - done;
+            engine.render (organ + (done - pieceStart), percussion + (done - pieceStart), count);
             ++renderCallCount;
-            done = end;
+            done += count;
+            if (done - pieceStart == capacity && done < n)
+                finishPiece();
         }
     };
 
@@ -119,23 +131,7 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             takeParameterSnapshot();
     }
     renderUpTo (n);
-
-    EffectControls controls;
-    controls.tone = valueOf (ParameterId::tone);
-    controls.drive = valueOf (ParameterId::drive);
-    controls.chorus = valueOf (ParameterId::chorus);
-    controls.deep = valueOf (ParameterId::deep);
-    controls.vol = valueOf (ParameterId::vol);
-    controls.rev = valueOf (ParameterId::rev);
-    controls.expression = midiState.expression.load();
-    controls.eqLow = valueOf (ParameterId::eqLow);
-    controls.eqMid = valueOf (ParameterId::eqMid);
-    controls.eqHigh = valueOf (ParameterId::eqHigh);
-    controls.rotary = rotorSpeedFromChoice (std::lround (valueOf (ParameterId::rotary)));
-    controls.lesSlow = valueOf (ParameterId::lesSlow);
-    controls.lesFast = valueOf (ParameterId::lesFast);
-    buffer.setNotClear();
-    effects.process (organ, percussion, buffer.getWritePointer (0), buffer.getWritePointer (1), n, controls);
+    finishPiece();
 
     publishSoundingKeys();
 
@@ -150,6 +146,25 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         for (int i = 0; i < n; ++i)
             jassert (std::isfinite (buffer.getSample (ch, i)));
    #endif
+}
+
+EffectControls OrganProcessor::currentEffectControls() const
+{
+    EffectControls controls;
+    controls.tone = valueOf (ParameterId::tone);
+    controls.drive = valueOf (ParameterId::drive);
+    controls.chorus = valueOf (ParameterId::chorus);
+    controls.deep = valueOf (ParameterId::deep);
+    controls.vol = valueOf (ParameterId::vol);
+    controls.rev = valueOf (ParameterId::rev);
+    controls.expression = midiState.expression.load();
+    controls.eqLow = valueOf (ParameterId::eqLow);
+    controls.eqMid = valueOf (ParameterId::eqMid);
+    controls.eqHigh = valueOf (ParameterId::eqHigh);
+    controls.rotary = rotorSpeedFromChoice (std::lround (valueOf (ParameterId::rotary)));
+    controls.lesSlow = valueOf (ParameterId::lesSlow);
+    controls.lesFast = valueOf (ParameterId::lesFast);
+    return controls;
 }
 
 void OrganProcessor::publishSoundingKeys()

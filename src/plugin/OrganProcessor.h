@@ -119,6 +119,7 @@ private:
     // Block and tick: plugin/OrganProcessor.cpp.
     void timerCallback() override;
     void publishSoundingKeys();                // [audio]
+    EffectControls currentEffectControls() const; // [audio] the effects' controls as they stand
 
     // Parameters: plugin/Parameters.cpp.
     // A write made on the audio thread, on its way to the host: one parameter's new value, or

@@ -80,19 +80,26 @@ void Reverb::convolve (float* left, float* right, int count)
 
 void Reverb::process (float* left, float* right, int count)
 {
-    // A host block longer than promised: grow rather than drop the reverb.
-    if (count > scratch.getNumSamples())
-        scratch.setSize (2, count, false, true, false);
-
-    float* wetLeft = scratch.getWritePointer (0);
-    float* wetRight = scratch.getWritePointer (1);
-    std::copy (left, left + count, wetLeft);
-    std::copy (right, right + count, wetRight);
-    convolve (wetLeft, wetRight, count);
-
-    for (int i = 0; i < count; ++i)
+    // A host block longer than promised goes through in pieces of the prepared size: the
+    // audio thread never resizes the scratch buffers.
+    const int capacity = scratch.getNumSamples();
+    if (capacity == 0)
+        return; // not prepared: the dry signal as it is
+    for (int start = 0; start < count; start += capacity)
     {
-        left[i] = left[i] * dryCurrent + wetLeft[i] * wetCurrent;
-        right[i] = right[i] * dryCurrent + wetRight[i] * wetCurrent;
+        const int n = std::min (capacity, count - start);
+        float* l = left + start;
+        float* r = right + start;
+        float* wetLeft = scratch.getWritePointer (0);
+        float* wetRight = scratch.getWritePointer (1);
+        std::copy (l, l + n, wetLeft);
+        std::copy (r, r + n, wetRight);
+        convolve (wetLeft, wetRight, n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            l[i] = l[i] * dryCurrent + wetLeft[i] * wetCurrent;
+            r[i] = r[i] * dryCurrent + wetRight[i] * wetCurrent;
+        }
     }
 }

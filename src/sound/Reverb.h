@@ -30,7 +30,8 @@ public:
     void prepare (double sampleRate, int blockSize);
     // [audio] Once per block: "rev" 0..1, n samples.
     void setAmount (float rev, int n) noexcept;
-    // [audio] Mixes the reverb into both channels in place.
+    // [audio] Mixes the reverb into both channels in place, any count (a block longer than
+    // prepared goes through in pieces of the prepared size).
     void process (float* left, float* right, int count);
     // [audio] Replaces both channels by their convolution with the (normalised) response,
     // with no dry/wet mix: the wet signal that process() mixes in.

@@ -4,6 +4,7 @@
 #include "support/EffectsChainTestAccess.h"
 #include "plugin/OrganProcessor.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -215,8 +216,50 @@ TEST (EffectsChain, LongerBlockThanPreparedStillWorks)
     const size_t n = 4096;
     EffectsChain chain;
     chain.prepare (48000, 64);
-    const auto out = run (chain, noise (n, 9), noise (n, 10), everyEffectOn(), 4096);
+    const auto organ = noise (n, 9), percussion = noise (n, 10);
+    Render out { std::vector<float> (n), std::vector<float> (n) };
+    size_t heapOperations = 0;
+    {
+        AllocationCounter counter;
+        chain.process (organ.data(), percussion.data(), out.left.data(), out.right.data(), (int) n, everyEffectOn());
+        heapOperations = counter.count();
+    }
+    EXPECT_EQ (heapOperations, 0u);
     EXPECT_GT (rmsDb (out.left, 0, n), -40.0);
+    EXPECT_GT (rmsDb (out.left, n - 64, n), -40.0);
+}
+
+// The reverb takes a block longer than prepared in pieces of the prepared size: the same
+// sound as those pieces fed one by one (to the convolution's rounding), with no heap work.
+TEST (EffectsChain, ReverbSplitsABlockLongerThanPrepared)
+{
+    const int prepared = 64, n = 3000; // past the far partitions' start, not a multiple
+    Reverb whole, pieces;
+    whole.prepare (48000, prepared);
+    pieces.prepare (48000, prepared);
+    whole.setAmount (1.0f, prepared);
+    pieces.setAmount (1.0f, prepared);
+
+    auto wholeLeft = noise ((size_t) n, 21), wholeRight = noise ((size_t) n, 22);
+    auto pieceLeft = wholeLeft, pieceRight = wholeRight;
+    size_t heapOperations = 0;
+    {
+        AllocationCounter counter;
+        whole.process (wholeLeft.data(), wholeRight.data(), n);
+        heapOperations = counter.count();
+    }
+    for (int start = 0; start < n; start += prepared)
+        pieces.process (pieceLeft.data() + start, pieceRight.data() + start, std::min (prepared, n - start));
+
+    EXPECT_EQ (heapOperations, 0u);
+    double worst = 0.0, peak = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        worst = std::max ({ worst, (double) std::abs (wholeLeft[(size_t) i] - pieceLeft[(size_t) i]),
+                            (double) std::abs (wholeRight[(size_t) i] - pieceRight[(size_t) i]) });
+        peak = std::max (peak, (double) std::abs (pieceLeft[(size_t) i]));
+    }
+    EXPECT_LT (20.0 * std::log10 (worst / peak + 1e-30), -100.0);
 }
 
 TEST (EffectsChainRealTime, NoAllocationWithEveryEffectOn)

@@ -317,3 +317,53 @@ TEST (AudioCallback, NothingAllocatesOnTheAudioThreadWhilePlayingLive)
             }, none);
         }
 }
+
+// A host that sends more samples than it promised in prepareToPlay: the block plays whole,
+// in pieces of the prepared size, and the audio thread still neither allocates nor frees.
+TEST (AudioCallback, BlockLongerThanPreparedPlaysWholeWithoutTouchingTheHeap)
+{
+    static const SmallLibraries libraries;
+    ASSERT_NE (libraries.first, nullptr);
+
+    struct Case { const char* name; int prepared, block; };
+    const Case cases[] = {
+        { "a little longer", 256, 300 },
+        { "many times longer, not a multiple", 64, 1000 },
+        { "an exact multiple", 128, 512 },
+        { "prepared for single samples", 1, 97 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PreparedProcessor fixture (48000.0, c.prepared);
+        auto& p = fixture.processor;
+        OrganProcessorTestAccess::setLibraries (p, libraries.first);
+        auto* reverb = p.getValueTreeState().getParameter ("rev");
+        reverb->setValueNotifyingHost (reverb->convertTo0to1 (1.0f));
+
+        juce::AudioBuffer<float> out (2, c.block);
+        juce::MidiBuffer midi;
+        midi.ensureSize (1024);
+        size_t heapOperations = 0;
+        for (int b = 0; b < 12; ++b)
+        {
+            midi.clear();
+            midi.addEvent (juce::MidiMessage::noteOn (1, 48 + b, (juce::uint8) 100), 0);
+            // An event in a later piece than the first.
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 11, 40 + b), c.block - 1);
+            {
+                AllocationCounter counter;
+                p.processBlock (out, midi);
+                heapOperations += counter.count();
+            }
+            OrganProcessorTestAccess::messageThreadHousekeeping (p);
+        }
+        EXPECT_EQ (heapOperations, 0u);
+
+        // Every stretch of the last block sounds: no piece was left out or left silent.
+        const int stretch = std::min (c.block, 32);
+        for (int start = 0; start + stretch <= c.block; start += stretch)
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_GT (out.getRMSLevel (ch, start, stretch), 1e-3f) << "channel " << ch << " from " << start;
+    }
+}
