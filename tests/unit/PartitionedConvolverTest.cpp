@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -126,4 +127,45 @@ TEST (PartitionedConvolver, ResetForgetsTheInputAndProcessingNeverAllocates)
     }
     EXPECT_EQ (allocations, 0u);
     EXPECT_LT (worstErrorDb (h, x, y), -100.0);
+}
+
+// No call carries work that belongs to many: at a reverb's size (2.4 s at 48 kHz, far
+// partitions of 4096) fed in blocks of 64, the slowest position within the far partition's
+// period costs little more than a typical one. Each position's cost is its cheapest over
+// many periods (CPU time of this thread), which leaves out interrupts and other processes;
+// work done all at once at one position would cost tens of times the median there.
+TEST (PartitionedConvolver, EveryBlockCarriesAboutItsShareOfTheWork)
+{
+    const int length = 115200, block = 64, far = 4096, phases = far / block, periods = 12;
+    Stereo h;
+    fillNoise (h[0], length, 31);
+    fillNoise (h[1], length, 32);
+    const float* response[] = { h[0].data(), h[1].data() };
+    PartitionedConvolver convolver;
+    convolver.prepare (response, length, 512, far);
+
+    auto threadSeconds = []
+    {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+    };
+    Stereo x;
+    fillNoise (x[0], block, 33);
+    fillNoise (x[1], block, 34);
+    std::vector<double> cheapest ((size_t) phases, 1e9);
+    for (int period = 0; period < periods; ++period)
+        for (int phase = 0; phase < phases; ++phase)
+        {
+            const double start = threadSeconds();
+            convolver.process (x[0].data(), x[1].data(), block);
+            const double spent = threadSeconds() - start;
+            if (period >= 2) // the first periods fill the history and warm the caches
+                cheapest[(size_t) phase] = std::min (cheapest[(size_t) phase], spent);
+        }
+
+    auto sorted = cheapest;
+    std::sort (sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2], slowest = sorted.back();
+    EXPECT_LT (slowest, 4.0 * median) << "median " << median * 1e6 << " us, slowest " << slowest * 1e6 << " us";
 }
