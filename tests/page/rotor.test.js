@@ -183,6 +183,41 @@ test('rotor: nothing is drawn or scheduled while the window is hidden or the set
   await page.close();
 });
 
+// A write to any element or text outside the rotor window makes the web view repaint that spot
+// besides the rotor's own frame: while the horn turns by itself, nothing else may change.
+test('rotor: while only the horn turns, nothing else on the page is written', async () => {
+  const page = await connected();
+  await installDisplay(page, 60, 3);
+  const phases = await page.evaluate(() => {
+    const sim = window.__sim;
+    const name = n => {
+      const e = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+      return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '') : String(n.nodeName);
+    };
+    const observer = new MutationObserver(() => {});
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const out = [];
+    // Spinning up to Fast and the blur, slowing to Slow, creeping at Stop, speeding up again.
+    // What the switch itself writes (lever, lamp, saved state) is let through first.
+    for (const [rotary, ms] of [['fast', 3000], ['slow', 3000], ['stop', 7000], ['slow', 2000]]) {
+      setRotary(rotary);
+      observer.takeRecords();
+      const drawn = sim.drawn.length;
+      sim.run(ms);
+      const win = document.getElementById('rotorWin');
+      const writes = observer.takeRecords().filter(m => !win.contains(m.target)).map(m => m.type + ' ' + name(m.target) + (m.attributeName ? ' [' + m.attributeName + ']' : ''));
+      out.push({ rotary, frames: sim.drawn.length - drawn, writes: [...new Set(writes)] });
+    }
+    observer.disconnect();
+    return out;
+  });
+  for (const p of phases) {
+    assert.ok(p.frames >= 3, p.rotary + ': the horn was drawn (' + p.frames + ' frames)');
+    assert.deepEqual(p.writes, [], p.rotary + ': written while the horn turned');
+  }
+  await page.close();
+});
+
 test('rotor: redrawing only where the horn moved leaves the same picture as drawing it whole', async () => {
   const page = await connected();
   await installDisplay(page, 60);
