@@ -8,12 +8,14 @@
 // frames, which leaves out what the page costs without drawing.
 //
 // usage: node tools/measure-rotor-frames.js [--page FILE] [--webview BIN] [--seconds S]
-//                                           [--settle S] [--runs N] [--rotary stop,fast]
+//                                           [--settle S] [--runs N] [--rotary stop,fast] [--draw D]
 //   --page     the page to measure (default src/page/index.html; an older one from git show)
 //   --webview  the helper (default build/release/src/editor/webview/organ-webview)
 //   --seconds  measuring window (default 20); --settle  wait after loading (default 10)
 //   --runs     windows per speed, the best (lowest CPU) is taken (default 3)
 //   --rotary   speeds to measure, slow, stop or fast, comma separated (default stop,fast)
+//   --draw     what each of the page's frames draws: rotor (default), pixel (one canvas pixel
+//              flips instead: what any change costs the web view) or none (the frame clock alone)
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -22,13 +24,14 @@ const { spawn, execFileSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..');
 const opt = { page: path.join(root, 'src/page/index.html'), webview: path.join(root, 'build/release/src/editor/webview/organ-webview'),
-  seconds: 20, settle: 10, runs: 3, rotary: 'stop,fast' };
+  seconds: 20, settle: 10, runs: 3, rotary: 'stop,fast', draw: 'rotor' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
-  if (!(key in opt) || process.argv[i + 1] === undefined) { console.error(fs.readFileSync(__filename, 'utf8').split('\n').slice(9, 16).join('\n')); process.exit(2); }
+  if (!(key in opt) || process.argv[i + 1] === undefined) { console.error(fs.readFileSync(__filename, 'utf8').split('\n').slice(9, 18).join('\n')); process.exit(2); }
   opt[key] = typeof opt[key] === 'number' ? Number(process.argv[i + 1]) : process.argv[i + 1];
 }
 const ROTARY = { slow: 0, stop: 1, fast: 2 };
+if (!['rotor', 'pixel', 'none'].includes(opt.draw)) { console.error('--draw takes rotor, pixel or none'); process.exit(2); }
 const hz = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
 // Runs before the page's scripts: the stand-in engine, the frame counter and the two reports.
@@ -40,8 +43,19 @@ const injected = (rotary, settleMs, windowMs) => `<script>(() => {
   let frames = 0;
   addEventListener('load', () => {
     const draw = window.drawRotorFrame;
-    window.drawRotorFrame = function (...a) { frames++; return draw.apply(this, a); };
-    const report = mark => fetch('/report?mark=' + mark + '&frames=' + frames + '&t=' + performance.now());
+    let flip = 0;
+    window.drawRotorFrame = function (...a) {
+      frames++;
+      if (${JSON.stringify(opt.draw)} === 'rotor') return draw.apply(this, a);
+      const ctx = rotorView.ctx;
+      if (${JSON.stringify(opt.draw)} !== 'pixel' || !ctx) return;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.fillStyle = (flip ^= 1) ? '#010101' : '#000';
+      ctx.fillRect(0, 0, 1, 1);
+    };
+    // The display period the page's frame clock has learnt sets how many frames it draws.
+    const period = () => (typeof rotorClock === 'object' ? rotorClock.periodMs : NaN);
+    const report = mark => fetch('/report?mark=' + mark + '&frames=' + frames + '&t=' + performance.now() + '&period=' + period());
     setTimeout(() => { report('start'); setTimeout(() => report('end'), ${windowMs}); }, ${settleMs});
   });
 })();</script>`;
@@ -66,6 +80,7 @@ async function measure(display, rotary) {
     if (url.pathname === '/report') {
       // CPU is read the moment the page reports, so frames and CPU cover the same window.
       reports[url.searchParams.get('mark')] = { frames: Number(url.searchParams.get('frames')), t: Number(url.searchParams.get('t')),
+        period: Number(url.searchParams.get('period')),
         ticks: tree(helper.pid).reduce((s, p) => s + ticksOf(p), 0) };
       res.end();
       wake();
@@ -90,7 +105,8 @@ async function measure(display, rotary) {
   server.close();
   fs.rmSync(profile, { recursive: true, force: true });
   const seconds = (reports.end.t - reports.start.t) / 1000;
-  return { fps: (reports.end.frames - reports.start.frames) / seconds, cpu: 100 * (reports.end.ticks - reports.start.ticks) / hz / seconds };
+  return { fps: (reports.end.frames - reports.start.frames) / seconds, cpu: 100 * (reports.end.ticks - reports.start.ticks) / hz / seconds,
+    period: reports.end.period };
 }
 
 async function main() {
@@ -105,7 +121,7 @@ async function main() {
     for (const rotary of opt.rotary.split(',')) {
       for (let run = 1; run <= opt.runs; run++) {
         const m = await measure(display, rotary);
-        console.log(`${rotary} run ${run}: ${m.fps.toFixed(2)} frames/s, helper ${m.cpu.toFixed(2)} % of one core`);
+        console.log(`${rotary} run ${run}: ${m.fps.toFixed(2)} frames/s, helper ${m.cpu.toFixed(2)} % of one core, display period ${m.period.toFixed(2)} ms`);
         if (!best[rotary] || m.cpu < best[rotary].cpu) best[rotary] = m;
       }
     }
