@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Exports an Ardour 7 session holding two instances of the organ with Debian's ardour7-export,
-# again and again, and counts the runs that fail. With --asan the plug-in comes from an
+# again and again, and counts the runs that fail: a run fails on a bad exit, a sanitizer or
+# memcheck report, or a bounce that is quiet (below -40 dBFS while the chord is held) or starts
+# late (first sound after 0.5 s). With --asan the plug-in comes from an
 # AddressSanitizer build (build/asan, built here) and the sanitizer runtime is preloaded into
 # the host, so a heap fault anywhere in the process (host or plug-in) is reported with the stacks
 # of the access, the allocation and the free; with --valgrind the host runs under memcheck.
 # The sanitized plug-in is built in the folder tools/run-sanitizers.sh uses for ASan (clang,
 # ASan + UBSan), or in --asan-build DIR when that is a build configured the same way.
-# Not part of CI: it installs Ardour and takes minutes.
+# Not part of CI: it takes minutes.
 # Seen so far: plain (LV2 and VST3) and --valgrind (LV2). With --asan the sanitized plug-in
 # builds and the session is made, but Debian 12's ardour7-export with the sanitizer's runtime
 # preloaded hangs at its start, in glibc's bindtextdomain lock inside ARDOUR::init, before any
@@ -70,8 +72,9 @@ if [ "$tool" = asan ]; then
     [ -f "$lv2bin" ] && [ -f "$vst3bin" ] || { tail -30 "$work.asan-build.log"; echo "no sanitized plug-in built" >&2; exit 1; }
 fi
 
-# Demo samples in the default sample folder, as the run command installs them.
-samples="/opt/VELDRA/Maltrey Vodivu Organ/Samples"
+# Demo samples in the default sample folder (ORGAN_DEFAULT_SAMPLES moves it), as the run
+# command installs them.
+samples="${ORGAN_DEFAULT_SAMPLES:-/opt/VELDRA/Maltrey Vodivu Organ/Samples}"
 if [ -z "$(ls -A "$samples" 2>/dev/null)" ]; then
     mkdir -p "$samples"
     "$release/tools/make-demo-samples/organ-make-samples" "$samples"
@@ -165,9 +168,11 @@ for i in $(seq "$runs"); do
     log="$work/logs/$format-$tool-$i.log"
     out="$work/export-$i.wav"
     rm -f "$out"
+    level=""; first=""
     start=$(date +%s%N)
     set +e
-    "${run[@]}" -o "$out" "$session" organ2 > "$log" 2>&1
+    # Bounded: the host now and then hangs at an export's start.
+    timeout -k 5 300 "${run[@]}" -o "$out" "$session" organ2 > "$log" 2>&1
     status=$?
     set -e
     tenths=$(( ($(date +%s%N) - start) / 100000000 ))
@@ -175,10 +180,20 @@ for i in $(seq "$runs"); do
     if grep -q "ERROR: AddressSanitizer\|runtime error:" "$log"; then verdict="sanitizer report"
     elif grep -q "double free\|corruption\|free(): invalid" "$log"; then verdict="heap abort"
     elif grep -q "ERROR SUMMARY: [1-9]" "$log"; then verdict="valgrind errors"
+    elif [ "$status" -eq 124 ]; then verdict="hang (killed after 300 s)"
     elif [ "$status" -ne 0 ]; then verdict="exit $status"
     elif [ ! -s "$out" ]; then verdict="no file"
+    elif ! sound=$(/usr/bin/python3 "$root/tests/integration/bounce_check.py" measure "$out" 48000); then verdict="unreadable file"
+    else
+        # The chord is held from 0 to 4 s: judge its level from 1 to 3.8 s and its first sound.
+        level=$(sed -n 's/.*"held_rms_dbfs": \(-\?[0-9.]*\).*/\1/p' <<< "$sound")
+        first=$(sed -n 's/.*"first_sound_s": \([0-9.]*\|null\).*/\1/p' <<< "$sound")
+        if ! awk -v l="$level" 'BEGIN { exit !(l > -40) }'; then verdict="quiet: $level dBFS"
+        elif [ "$first" = null ] || ! awk -v f="$first" 'BEGIN { exit !(f < 0.5) }'; then verdict="late: first sound at $first s"
+        fi
     fi
     [ "$verdict" = clean ] || failed=$((failed + 1))
-    printf 'run %d: status %d, %d.%d s, %s, wav %s bytes\n' "$i" "$status" $((tenths / 10)) $((tenths % 10)) "$verdict" "$(stat -c %s "$out" 2>/dev/null || echo 0)"
+    printf 'run %d: status %d, %d.%d s, %s, wav %s bytes, level %s dBFS, first sound %s s\n' "$i" "$status" \
+        $((tenths / 10)) $((tenths % 10)) "$verdict" "$(stat -c %s "$out" 2>/dev/null || echo 0)" "${level:--}" "${first:--}"
 done
 echo "$format/$tool: $failed of $runs runs failed; logs in $work/logs"
