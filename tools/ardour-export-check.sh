@@ -2,7 +2,7 @@
 # Exports an Ardour 7 session holding two instances of the organ with Debian's ardour7-export,
 # again and again, and counts the runs that fail: a run fails on a bad exit, a sanitizer or
 # memcheck report, or a bounce that is quiet (below -40 dBFS while the chord is held) or starts
-# late (first sound after 0.5 s). With --asan the plug-in comes from an
+# late (first sound after 50 ms; the chord starts at 0). With --asan the plug-in comes from an
 # AddressSanitizer build (build/asan, built here) and the sanitizer runtime is preloaded into
 # the host, so a heap fault anywhere in the process (host or plug-in) is reported with the stacks
 # of the access, the allocation and the free; with --valgrind the host runs under memcheck.
@@ -18,7 +18,8 @@
 #
 # Usage: tools/ardour-export-check.sh [--format lv2|vst3] [--runs N] [--asan | --valgrind]
 #                                     [--asan-build DIR] [--work DIR]
-# Output: one line per run (exit status, seconds, verdict); every run's log in WORK/logs/.
+# Output: one line per run (exit status, seconds, verdict, level, first sound); every run's log
+# in WORK/logs/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 format=lv2
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
         --valgrind) tool=valgrind; shift ;;
         --asan-build) asan="$(cd "$2" && pwd)"; shift 2 ;;
         --work) work="$(realpath -m "$2")"; shift 2 ;;
-        *) sed -n '2,17p' "$0"; exit 2 ;;
+        *) sed -n '2,22p' "$0"; exit 2 ;;
     esac
 done
 case "$format" in lv2|vst3) ;; *) echo "--format lv2 or vst3" >&2; exit 2 ;; esac
@@ -56,7 +57,7 @@ plugins="$work/plugins"
 rm -rf "$plugins"
 mkdir -p "$plugins/lv2" "$plugins/vst3"
 cp -r "$release/MaltreyVodivuOrgan_artefacts/Release/LV2/." "$plugins/lv2/"
-cp -r "$release/MaltreyVodivuOrgan_artefacts/Release/VST3/." "$plugins/vst3/"
+cp -r --preserve=timestamps "$release/MaltreyVodivuOrgan_artefacts/Release/VST3/." "$plugins/vst3/"
 if [ "$tool" = asan ]; then
     [ -f "$asan/CMakeCache.txt" ] || CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
@@ -88,8 +89,9 @@ export HOME="$work/home"          # Ardour's plug-in cache and settings stay in 
 rm -rf "$HOME"
 mkdir -p "$HOME/.vst3"
 if [ "$format" = vst3 ]; then
-    # Ardour finds VST3 bundles in ~/.vst3 and only through its scanner's cache.
-    cp -r "$plugins/vst3/." "$HOME/.vst3/"
+    # Ardour finds VST3 bundles in ~/.vst3 and only through its scanner's cache, which it takes
+    # only when newer than the module: the copies keep the build's times.
+    cp -r --preserve=timestamps "$plugins/vst3/." "$HOME/.vst3/"
     LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f "$HOME"/.vst3/*.vst3 \
         > "$work/vst3-scan.log" 2>&1 || { cat "$work/vst3-scan.log"; exit 1; }
 fi
@@ -172,7 +174,7 @@ for i in $(seq "$runs"); do
     start=$(date +%s%N)
     set +e
     # Bounded: the host now and then hangs at an export's start.
-    timeout -k 5 300 "${run[@]}" -o "$out" "$session" organ2 > "$log" 2>&1
+    timeout -k 5 120 "${run[@]}" -o "$out" "$session" organ2 > "$log" 2>&1
     status=$?
     set -e
     tenths=$(( ($(date +%s%N) - start) / 100000000 ))
@@ -180,7 +182,7 @@ for i in $(seq "$runs"); do
     if grep -q "ERROR: AddressSanitizer\|runtime error:" "$log"; then verdict="sanitizer report"
     elif grep -q "double free\|corruption\|free(): invalid" "$log"; then verdict="heap abort"
     elif grep -q "ERROR SUMMARY: [1-9]" "$log"; then verdict="valgrind errors"
-    elif [ "$status" -eq 124 ]; then verdict="hang (killed after 300 s)"
+    elif [ "$status" -eq 124 ]; then verdict="hang (killed after 120 s)"
     elif [ "$status" -ne 0 ]; then verdict="exit $status"
     elif [ ! -s "$out" ]; then verdict="no file"
     elif ! sound=$(/usr/bin/python3 "$root/tests/integration/bounce_check.py" measure "$out" 48000); then verdict="unreadable file"
@@ -189,7 +191,7 @@ for i in $(seq "$runs"); do
         level=$(sed -n 's/.*"held_rms_dbfs": \(-\?[0-9.]*\).*/\1/p' <<< "$sound")
         first=$(sed -n 's/.*"first_sound_s": \([0-9.]*\|null\).*/\1/p' <<< "$sound")
         if ! awk -v l="$level" 'BEGIN { exit !(l > -40) }'; then verdict="quiet: $level dBFS"
-        elif [ "$first" = null ] || ! awk -v f="$first" 'BEGIN { exit !(f < 0.5) }'; then verdict="late: first sound at $first s"
+        elif [ "$first" = null ] || ! awk -v f="$first" 'BEGIN { exit !(f < 0.05) }'; then verdict="late: first sound at $first s"
         fi
     fi
     [ "$verdict" = clean ] || failed=$((failed + 1))

@@ -63,12 +63,22 @@ if [ -z "$(ls -A "$samples" 2>/dev/null)" ]; then
     mkdir -p "$samples" && "$maker" "$samples" >/dev/null || { echo "FAIL organ-make-samples"; exit 1; }
 fi
 
+# No window system: DISPLAY names a display that does not exist, so nothing in the host can
+# reach an X server that happens to run on this machine (one that went away in the middle of
+# an export has killed it).
+for n in $(seq 4000 4100); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { export DISPLAY=":$n"; break; }
+done
+unset XAUTHORITY
+
 # The organ's plug-ins where this host looks for them: LV2 through LV2_PATH; VST3 in ~/.vst3,
 # and only once its scanner has put them in its cache. HOME is the caller's (a private one
 # under isolated.sh): Ardour keeps its caches and settings there.
 export LV2_PATH="$artefacts/LV2:/usr/lib/lv2"
+# The copy keeps the build's times: the host takes its scanner's record of a module only when
+# the record is newer than the module, and a copy made in the same second as the scan is not.
 mkdir -p "$HOME/.vst3"
-cp -r "$artefacts/VST3/." "$HOME/.vst3/"
+cp -r --preserve=timestamps "$artefacts/VST3/." "$HOME/.vst3/"
 if [[ ",$formats," == *",vst3,"* ]]; then
     timeout -k 5 "$host_timeout" env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner \
         -f "$HOME"/.vst3/*.vst3 > "$work/vst3-scan.log" 2>&1 \

@@ -43,9 +43,14 @@ local function controls (proc)
     return byKey, labels
 end
 
+-- Values set through the host's controls reach the plug-in, and values the plug-in reports
+-- reach the controls, only in its process cycles: let some pass (at most 5 s).
+local function settle ()
+    assert (ARDOUR.LuaAPI.wait_for_process_callback (16, 5000), "the engine runs no process cycles")
+end
+
 local function show (phase, proc)
-    -- Values the plug-in reports reach the host's controls through its process cycles.
-    for _ = 1, 8 do ARDOUR.LuaAPI.wait_for_process_callback (10, 1) end
+    settle ()
     local _, labels = controls (proc)
     for _, e in ipairs (labels) do
         print (string.format ("shown|%s|%s|%s|%.6f", phase, e.label, e.id, e.control:get_value ()))
