@@ -49,7 +49,7 @@ seconds=6                   # the export range; the notes are held for the first
 # that meets the host's hang at the start of an export waits forever without printing its
 # progress.
 host_timeout=180
-start_timeout=60
+start_timeout=40
 
 for tool in ardour7-lua ardour7-export; do
     command -v "$tool" >/dev/null || { echo "FAIL $tool is missing (Debian's ardour package; tools/setup.sh installs it)"; exit 1; }
