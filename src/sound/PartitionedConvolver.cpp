@@ -1,7 +1,6 @@
 #include "sound/PartitionedConvolver.h"
 #include <fftw3.h>
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -512,7 +511,7 @@ struct PartitionedConvolver::FarLevel
                 const fftwf_complex* z = spectrum.data;
                 for (int k = u.first; k < u.first + u.count; ++k)
                 {
-                    const size_t mirror = (n - (size_t) k) % n;
+                    const size_t mirror = k == 0 ? 0 : n - (size_t) k;
                     const float ar = z[k][0], ai = z[k][1], br = z[mirror][0], bi = -z[mirror][1];
                     left[2 * k] = 0.5f * (ar + br);
                     left[2 * k + 1] = 0.5f * (ai + bi);
