@@ -20,7 +20,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick sox
   chromium
   python3-numpy python3-pil fonts-dejavu-core
-  help2man librsvg2-bin desktop-file-utils appstream lintian
+  help2man librsvg2-bin desktop-file-utils appstream lintian man-db
 )
 
 # The page tests need Node.js and npm; use the machine's own when it has them.
