@@ -440,13 +440,18 @@ void PageBridge::sendLoadProgress()
     if (cache.isLoading())
     {
         const auto done = cache.filesDone();
+        const bool converting = cache.isConverting();
 
-        if (done != lastProgressDone)
+        if (done != lastProgressDone || converting != lastProgressConverting)
         {
             lastProgressDone = done;
+            lastProgressConverting = converting;
             auto event = makeEvent ("progress");
             event.getDynamicObject()->setProperty ("done", (int) done);
             event.getDynamicObject()->setProperty ("total", (int) cache.filesTotal());
+            // After the files are read, their recordings are converted to the session's rate.
+            if (converting)
+                event.getDynamicObject()->setProperty ("stage", "convert");
             emit (event);
         }
 
@@ -458,6 +463,7 @@ void PageBridge::sendLoadProgress()
         // still has to leave its progress text.
         loadingSeen = false;
         lastProgressDone = -1;
+        lastProgressConverting = false;
         sendLibraryStatus();
     }
 }

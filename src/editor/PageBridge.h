@@ -121,6 +121,7 @@ private:
     int32_t lastLibraryGeneration = -1;
     int32_t lastMidiActivity = 0;
     int32_t lastProgressDone = -1;
+    bool lastProgressConverting = false;
     uint64_t lastKeyMaskLow = 0, lastKeyMaskHigh = 0;
     bool pageReady = false;
     bool loadingSeen = false;

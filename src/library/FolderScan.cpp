@@ -302,13 +302,7 @@ std::optional<std::vector<juce::File>> listLibraryFiles (const juce::File& folde
     return files;
 }
 
-// What a listed file is to the organ, known from its path alone.
-struct SampleRole
-{
-    enum class Kind { keyClick, percussion, voice, bank, unused };
-    Kind kind = Kind::unused;
-    int index = -1; // the percussion set (0..2) or the drawbar slot (0..8)
-};
+using SampleRole = LibraryBuild::Role;
 
 // Classification, by the path below the sample folder: key click, percussion set, voice set
 // or drawbar bank, tested in that order, so "percussion/8'" is percussion and not a bank.
@@ -351,115 +345,136 @@ private:
     std::map<juce::String, int> slotByFolderName;
 };
 
-// Voice-set files by the folder that holds them; each folder becomes one set.
-using VoiceGroups = std::map<juce::String, std::vector<juce::File>>;
-
-// Reads file and adds it to samples; a file that does not read is skipped.
-void readInto (const juce::File& file, std::vector<OrganSample>& samples, OrganLibrary& library)
+// Voice sets: one per folder of voice files, in folder order with the organ's own "sorvale"
+// sets first; a folder none of whose files read gives no set.
+void gatherVoiceSets (LibraryBuild& build)
 {
-    OrganSample sample;
-    if (! readSample (file, sample))
-        return;
-    samples.push_back (std::move (sample));
-    ++library.loadedFiles;
+    std::map<juce::String, VoiceSet> sets;
+    for (size_t i = 0; i < build.files.size(); ++i)
+    {
+        if (build.roles[i].kind != LibraryBuild::Role::Kind::voice)
+            continue;
+        const auto parentPath = build.files[i].getParentDirectory().getFullPathName();
+        auto& set = sets[parentPath];
+        set.folder = parentPath;
+        set.name = juce::File (parentPath).getFileName();
+        if (build.isRead[i] != 0)
+            set.samples.push_back (std::move (build.samples[i]));
+    }
+    auto& library = *build.library;
+    for (auto& [path, set] : sets)
+    {
+        sortByRoot (set.samples);
+        if (! set.samples.empty())
+            library.voiceSets.push_back (std::move (set));
+    }
+    std::stable_partition (library.voiceSets.begin(), library.voiceSets.end(),
+                           [] (const VoiceSet& set) { return set.name.containsIgnoreCase ("sorvale"); });
+}
+} // namespace
+
+bool listLibrary (const juce::File& folder, LibraryBuild& build, const std::function<bool()>& shouldStop)
+{
+    static std::atomic<uint64_t> builds { 0 };
+    build = LibraryBuild();
+    build.library = std::make_shared<OrganLibrary>();
+    build.library->folder = folder.getFullPathName();
+    build.library->buildId = ++builds;
+
+    auto files = listLibraryFiles (folder, *build.library, shouldStop);
+    if (! files)
+        return false;
+    build.files = std::move (*files);
+    build.library->totalFiles = (int) build.files.size();
+
+    FileClassifier classifier (folder);
+    build.roles.reserve (build.files.size());
+    for (const auto& file : build.files)
+        build.roles.push_back (classifier.classify (file));
+    build.samples.resize (build.files.size());
+    build.isRead.assign (build.files.size(), 0);
+    return true;
 }
 
-// Reads each listed file into the bank, percussion set or click its path names, and gathers
-// the voice-set files for readVoiceSets. Counts every file in progress, read or not.
-// False when the build was asked to stop.
-bool readClassifiedFiles (const std::vector<juce::File>& files, const juce::File& folder, OrganLibrary& library,
-                          VoiceGroups& voiceGroups, ScanProgress& progress, const std::function<bool()>& shouldStop)
+void readListedFile (LibraryBuild& build, size_t index)
 {
-    FileClassifier classifier (folder);
+    if (index >= build.files.size() || build.roles[index].kind == LibraryBuild::Role::Kind::unused)
+        return;
+    build.isRead[index] = readSample (build.files[index], build.samples[index]) ? 1 : 0;
+}
 
-    for (const auto& file : files)
+std::shared_ptr<OrganLibrary> finishLibrary (LibraryBuild& build)
+{
+    auto& library = *build.library;
+    // In listing order, then sorted stably by root: the same folder always gives the same library.
+    for (size_t i = 0; i < build.files.size(); ++i)
     {
-        if (shouldStop())
-            return false;
-
-        const auto role = classifier.classify (file);
+        if (build.isRead[i] == 0)
+            continue;
+        const auto& role = build.roles[i];
         switch (role.kind)
         {
-            case SampleRole::Kind::keyClick:
-            {
-                OrganSample sample;
-                if (readSample (file, sample))
-                {
-                    library.click = std::move (sample);
-                    library.hasClick = true;
-                    ++library.loadedFiles;
-                }
+            case LibraryBuild::Role::Kind::keyClick:
+                library.click = std::move (build.samples[i]);
+                library.hasClick = true;
                 break;
-            }
-            case SampleRole::Kind::percussion:
-                readInto (file, library.percussion[(size_t) role.index], library);
+            case LibraryBuild::Role::Kind::percussion:
+                library.percussion[(size_t) role.index].push_back (std::move (build.samples[i]));
                 break;
-            case SampleRole::Kind::voice:
-                voiceGroups[file.getParentDirectory().getFullPathName()].push_back (file);
+            case LibraryBuild::Role::Kind::bank:
+                library.banks[(size_t) role.index].push_back (std::move (build.samples[i]));
                 break;
-            case SampleRole::Kind::bank:
-                readInto (file, library.banks[(size_t) role.index], library);
-                break;
-            case SampleRole::Kind::unused:
-                break;
+            case LibraryBuild::Role::Kind::voice:
+            case LibraryBuild::Role::Kind::unused:
+                continue;
         }
-
-        progress.done.fetch_add (1);
+        ++library.loadedFiles;
     }
-
     for (auto& bank : library.banks)
         sortByRoot (bank);
     library.filledBanks = (int) std::count_if (library.banks.begin(), library.banks.end(),
                                                [] (const auto& bank) { return ! bank.empty(); });
     for (auto& set : library.percussion)
         sortByRoot (set);
-    return true;
+
+    gatherVoiceSets (build);
+    for (const auto& set : library.voiceSets)
+        library.loadedFiles += (int) set.samples.size();
+
+    auto finished = std::move (build.library);
+    build = LibraryBuild();
+    return finished;
 }
 
-// Voice sets: one per folder of voice files, in folder order with the organ's own "sorvale"
-// sets first; a folder none of whose files read gives no set. False when asked to stop.
-bool readVoiceSets (const VoiceGroups& voiceGroups, OrganLibrary& library, const std::function<bool()>& shouldStop)
+std::vector<size_t> readingOrder (const LibraryBuild& build)
 {
-    for (const auto& [parentPath, groupFiles] : voiceGroups)
-    {
-        VoiceSet set;
-        set.folder = parentPath;
-        set.name = juce::File (parentPath).getFileName();
-        for (const auto& file : groupFiles)
-        {
-            if (shouldStop())
-                return false;
-            readInto (file, set.samples, library);
-        }
-        sortByRoot (set.samples);
-        if (! set.samples.empty())
-            library.voiceSets.push_back (std::move (set));
-    }
-
-    std::stable_partition (library.voiceSets.begin(), library.voiceSets.end(),
-                           [] (const VoiceSet& set) { return set.name.containsIgnoreCase ("sorvale"); });
-    return true;
+    // The voice sets' files last, so the count of the files the voices play reaches the
+    // total first.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < build.files.size(); ++i)
+        if (build.roles[i].kind != LibraryBuild::Role::Kind::voice)
+            order.push_back (i);
+    for (size_t i = 0; i < build.files.size(); ++i)
+        if (build.roles[i].kind == LibraryBuild::Role::Kind::voice)
+            order.push_back (i);
+    return order;
 }
-} // namespace
 
 std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
                                             ScanProgress& progress,
                                             const std::function<bool()>& shouldStop)
 {
-    auto library = std::make_shared<OrganLibrary>();
-    library->folder = folder.getFullPathName();
-
-    const auto files = listLibraryFiles (folder, *library, shouldStop);
-    if (! files)
+    LibraryBuild build;
+    if (! listLibrary (folder, build, shouldStop))
         return nullptr;
-
-    library->totalFiles = (int) files->size();
-    progress.total = library->totalFiles;
+    progress.total = (int32_t) build.files.size();
     progress.done = 0;
-
-    VoiceGroups voiceGroups;
-    if (! readClassifiedFiles (*files, folder, *library, voiceGroups, progress, shouldStop)
-        || ! readVoiceSets (voiceGroups, *library, shouldStop))
-        return nullptr;
-    return library;
+    for (const size_t i : readingOrder (build))
+    {
+        if (shouldStop())
+            return nullptr;
+        readListedFile (build, i);
+        progress.done.fetch_add (1);
+    }
+    return finishLibrary (build);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // How far a build has got, for progress displays: the loader writes, any thread reads.
 struct ScanProgress
@@ -18,6 +19,35 @@ struct ScanProgress
 // Entries (files and folders) a build lists at most; a real sample set holds under a
 // thousand. Past this the build reads what it listed and says so in its status note.
 constexpr int maxListedEntries = 20000;
+
+// A build in three steps, so that several threads can share the reading: listLibrary lists
+// and classifies the files, readListedFile reads one of them (any thread, each index once),
+// finishLibrary puts what was read in its places. One thread lists and finishes.
+struct LibraryBuild
+{
+    // What a listed file is to the organ, known from its path alone.
+    struct Role
+    {
+        enum class Kind { keyClick, percussion, voice, bank, unused };
+        Kind kind = Kind::unused;
+        int index = -1; // the percussion set (0..2) or the drawbar slot (0..8)
+    };
+    std::shared_ptr<OrganLibrary> library; // folder, status note, totalFiles and buildId set
+    std::vector<juce::File> files;         // in path order
+    std::vector<Role> roles;               // one per file
+    std::vector<OrganSample> samples;      // one per file, filled by readListedFile
+    std::vector<char> isRead;              // one per file: 1 once read
+};
+
+// [loader] Lists folder's WAV files and what each is; false only when shouldStop said so.
+// The build's library gets a build number no other build in this process has.
+bool listLibrary (const juce::File& folder, LibraryBuild& build, const std::function<bool()>& shouldStop);
+// [loader, any thread] Reads the listed file index (nothing for a file the organ does not use).
+void readListedFile (LibraryBuild& build, size_t index);
+// [loader] The library of what was read; leaves build empty.
+std::shared_ptr<OrganLibrary> finishLibrary (LibraryBuild& build);
+// [any] The order to read the listed files in: those the voices play first, voice sets last.
+std::vector<size_t> readingOrder (const LibraryBuild& build);
 
 // [loader] Builds the library of folder, counting its files in progress. Null only when
 // shouldStop said so; a missing folder gives an empty library, and so does a folder on a

@@ -1,74 +1,106 @@
-// The one per-process cache of built libraries with its single loader thread.
-// Shared by every OrganProcessor of the process; requestLoad and lookup from the
-// message thread, builds on the loader thread. Destroyed with the last processor.
+// The one per-process cache of sample libraries with the pool of loader threads that builds
+// them. Shared by every OrganProcessor of the process; requestLoad, lookup and newest from
+// the message thread (newest also from an offline render's audio thread), builds on the
+// loader threads. Destroyed with the last processor.
 #pragma once
 #include "library/FolderScan.h"
 #include "library/OrganLibrary.h"
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 class LibraryCache
 {
 public:
+    // Loader threads: as many as the machine has cores, below the audio thread's priority.
     LibraryCache();
+    explicit LibraryCache (int loaderThreads);
     ~LibraryCache();
 
     // [message] The process-wide cache, made when no processor holds one.
     static std::shared_ptr<LibraryCache> sharedInstance();
 
-    // [message] Queues a background build of folder for a session at rate, unless it is
-    // cached or pending. Rate 0 keeps the recordings as they are; any other rate converts
-    // them to it once the folder is read (from the cached as-recorded build when there is
-    // one, which the converted one then replaces in the cache).
+    // [message] Makes sure folder is loaded for a session at rate (0: the recordings as
+    // they are), unless it is already, or being loaded for that rate. The files are read in
+    // parallel; once all are read, the library as recorded is there to play (see newest);
+    // then its recordings are converted to rate in parallel, each replacing its original in
+    // the newest copy as it is done, so the two never exist whole at once. The cache keeps
+    // one library per folder: a request at another rate cancels a load still running for the
+    // old one and drops what it made (converting again from the recordings as they are when
+    // those are cached whole, else reading the folder again).
     void requestLoad (const juce::String& folder, double rate = 0.0);
 
-    // [message] The cached library of folder built for rate, or null.
+    // [message] The folder's library, complete for rate, or null.
     std::shared_ptr<OrganLibrary> lookup (const juce::String& folder, double rate = 0.0);
 
-    // [message] Drops every cached library of folder so the next request reads it afresh.
+    // [message, audio offline] The library to play folder with now: the complete one, else
+    // while its recordings are converted the newest copy (as recorded, then converted more
+    // and more). Null while the files are read or when nothing was asked for.
+    std::shared_ptr<OrganLibrary> newest (const juce::String& folder);
+
+    // [message] Drops folder's library and cancels its load, so the next request reads it afresh.
     void forget (const juce::String& folder);
 
-    // [any] Whether a load of folder (for any rate) is queued or running.
+    // [any] Whether a load of folder is queued or running.
     bool isPending (const juce::String& folder);
 
     // [any] Waits until no load of folder is queued or running, at most timeoutMs;
     // false when the time ran out first.
     bool waitUntilLoaded (const juce::String& folder, int timeoutMs);
 
-    // [any] Whether any load is queued or running. Lock-free, for progress displays.
+    // [any] Lock-free, for progress displays: whether any load is queued or running; how far
+    // the running (or last) one has got: files read of those listed, or while converting
+    // (isConverting) recordings converted of those to convert.
     bool isLoading() const { return loading.load(); }
-
-    // [any] Files the running (or last) build has counted, of the total it listed.
+    bool isConverting() const { return convertingJob.load() != nullptr; }
     int32_t filesDone() const { return progress.done.load(); }
     int32_t filesTotal() const { return progress.total.load(); }
 
 private:
-    using Key = std::pair<juce::String, double>; // folder, session rate (0: as recorded)
-    void runLoad (const Key& key); // [loader]
+    struct Job;
+    struct Entry
+    {
+        double rate = 0.0;                     // what it is (being) built for
+        std::shared_ptr<OrganLibrary> library; // the newest library, complete or on its way
+        bool isComplete = false;
+        std::shared_ptr<Job> job; // running or queued, or null
+    };
 
-    // Read without the lock by progress displays; loading changes only under it.
+    void start (const std::shared_ptr<Job>& job, int workers);
+    void listFiles (const std::shared_ptr<Job>& job);     // [loader]
+    void readFiles (const std::shared_ptr<Job>& job);     // [loader]
+    void convertFiles (const std::shared_ptr<Job>& job);  // [loader]
+    void finishReading (const std::shared_ptr<Job>& job); // [loader] by the last reader
+    void startConverting (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLibrary> asRecorded, double rate);
+    double fixRate (Job& job);                            // [loader]
+    void publishConverted (Job& job, bool complete);      // [loader]
+    void end (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLibrary> result, bool complete);
+    bool isWanted (const Job& job) const;
+    void updateLoading();                                 // under lock
+    void gate (int stage, const Job& job);                // [loader]
+
     ScanProgress progress;
     std::atomic<bool> loading { false };
+    std::atomic<const Job*> convertingJob { nullptr }; // whose recordings progress counts
 
-    // Guards libraries and pending.
-    juce::CriticalSection lock;
-    std::map<Key, std::shared_ptr<OrganLibrary>> libraries;
-    std::vector<Key> pending;
+    // Guards entries.
+    mutable juce::CriticalSection lock;
+    std::map<juce::String, Entry> entries;
 
+    int workers = 1;
     std::unique_ptr<juce::ThreadPool> pool;
-
-    // Checked by a running build before every file, so destroying the cache ends it soon.
     std::atomic<bool> shuttingDown { false };
 
     // Wakes waitUntilLoaded whenever a load ends.
     std::mutex loadEndedMutex;
     std::condition_variable loadEnded;
+
+    // Tests hold the loader here, before each file it reads (stage 0) or converts (1).
+    std::atomic<const std::function<void (int stage, const juce::String& folder)>*> testGate { nullptr };
 
     friend struct LibraryCacheTestAccess;
     JUCE_DECLARE_NON_COPYABLE (LibraryCache)

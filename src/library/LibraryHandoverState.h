@@ -28,13 +28,11 @@ struct LibraryHandoverState
     std::atomic<double> preparedRate { 0.0 };
 
     // [message, audio offline] The folder's newest library in the cache: the one built for
-    // the prepared rate, else the one as recorded while that is being converted.
+    // the prepared rate, else while it is being converted the copy as recorded (or
+    // converted in part), which plays at the right pitch meanwhile.
     std::shared_ptr<OrganLibrary> findCached (const juce::String& folder) const
     {
-        const double rate = preparedRate.load();
-        if (auto converted = cache->lookup (folder, rate))
-            return converted;
-        return rate > 0.0 ? cache->lookup (folder, 0.0) : nullptr;
+        return cache->newest (folder);
     }
 
     // Rendering offline, a block waits at most this long for the selected folder's load.

@@ -23,3 +23,53 @@ const OrganSample* findNearest (const std::vector<OrganSample>& bank, int note)
     const auto& at = bank[lo];
     return std::abs (below.rootNote - note) <= std::abs (at.rootNote - note) ? &below : &at;
 }
+
+namespace
+{
+template <typename Library, typename Pointer>
+std::vector<Pointer> listPlayed (Library& library)
+{
+    std::vector<Pointer> records;
+    for (auto& bank : library.banks)
+        for (auto& s : bank)
+            records.push_back (&s);
+    for (auto& set : library.percussion)
+        for (auto& s : set)
+            records.push_back (&s);
+    if (library.hasClick)
+        records.push_back (&library.click);
+    return records;
+}
+} // namespace
+
+std::vector<OrganSample*> playedSamples (OrganLibrary& library)
+{
+    return listPlayed<OrganLibrary, OrganSample*> (library);
+}
+
+std::vector<const OrganSample*> playedSamples (const OrganLibrary& library)
+{
+    return listPlayed<const OrganLibrary, const OrganSample*> (library);
+}
+
+const OrganSample* counterpartOf (const OrganLibrary& from, const OrganLibrary& to, const OrganSample* sample)
+{
+    if (sample == nullptr)
+        return nullptr;
+    if (sample == &from.click)
+        return to.hasClick ? &to.click : nullptr;
+    auto inside = [sample] (const std::vector<OrganSample>& records, const std::vector<OrganSample>& others) -> const OrganSample*
+    {
+        if (records.empty() || sample < records.data() || sample >= records.data() + records.size())
+            return nullptr;
+        const auto index = (size_t) (sample - records.data());
+        return index < others.size() ? &others[index] : nullptr;
+    };
+    for (size_t b = 0; b < from.banks.size(); ++b)
+        if (auto* found = inside (from.banks[b], to.banks[b]))
+            return found;
+    for (size_t k = 0; k < from.percussion.size(); ++k)
+        if (auto* found = inside (from.percussion[k], to.percussion[k]))
+            return found;
+    return nullptr;
+}

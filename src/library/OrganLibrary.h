@@ -26,10 +26,24 @@ struct OrganLibrary
     int filledBanks = 0;
     // A status text about the build for the page (a refused or cut-short listing), or empty.
     juce::String statusNote;
-    // The session rate its recordings were converted to, or 0 when they are as recorded.
+    // The session rate its recordings were converted to, or 0 when they are as recorded
+    // (or only some of them are converted yet).
     double playbackRate = 0.0;
+    // Set by the build that read the recordings and kept by every copy converted from them,
+    // record by record in the same places: voices may move from one such copy to the next.
+    uint64_t buildId = 0;
 };
+
+// [any] The records the voices play, in a fixed order: banks, percussion sets, the click
+// (when there is one). Two libraries of one build list theirs in the same places.
+std::vector<OrganSample*> playedSamples (OrganLibrary& library);
+std::vector<const OrganSample*> playedSamples (const OrganLibrary& library);
 
 // [any] The sample of a bank or set (sorted by rootNote) nearest to note; a tie goes to
 // the lower sample. Null for an empty one.
 const OrganSample* findNearest (const std::vector<OrganSample>& bank, int note);
+
+// [any] The record of to in the place sample has in from (two libraries of one build), or
+// null when sample is not one of from's played records or to has none there. Allocates
+// nothing: the audio thread calls it.
+const OrganSample* counterpartOf (const OrganLibrary& from, const OrganLibrary& to, const OrganSample* sample);

@@ -5,11 +5,57 @@
 #include <juce_core/juce_core.h>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <vector>
+
+// A recording's frames, shared by every copy of the sample that holds them: a library
+// converted to the session's rate recording by recording shares the frames it has not
+// converted yet with the library as recorded, so the two never exist whole at once. Read
+// through const access (the audio thread's only way in); writing through a copy that
+// shares its frames first gives it frames of its own.
+class SampleFrames
+{
+public:
+    SampleFrames() = default;
+    SampleFrames (std::vector<int16_t>&& frames) : shared (std::make_shared<std::vector<int16_t>> (std::move (frames))) {}
+    SampleFrames (std::initializer_list<int16_t> frames) : SampleFrames (std::vector<int16_t> (frames)) {}
+
+    size_t size() const { return shared != nullptr ? shared->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const int16_t* data() const { return shared != nullptr ? shared->data() : nullptr; }
+    const int16_t& operator[] (size_t i) const { return (*shared)[i]; }
+    const int16_t* begin() const { return data(); }
+    const int16_t* end() const { return data() + size(); }
+
+    int16_t* data() { return own().data(); }
+    int16_t& operator[] (size_t i) { return own()[i]; }
+    int16_t* begin() { return data(); }
+    int16_t* end() { return data() + size(); }
+    void assign (size_t count, int16_t value) { shared = std::make_shared<std::vector<int16_t>> (count, value); }
+    void resize (size_t count) { own().resize (count); }
+
+    // Whether other holds the very same frames (not a copy of them).
+    bool sharesWith (const SampleFrames& other) const { return shared != nullptr && shared == other.shared; }
+    // A look at the frames that does not keep them alive: expired once every holder let go.
+    std::weak_ptr<const std::vector<int16_t>> watch() const { return shared; }
+
+private:
+    std::vector<int16_t>& own()
+    {
+        if (shared == nullptr)
+            shared = std::make_shared<std::vector<int16_t>>();
+        else if (shared.use_count() > 1)
+            shared = std::make_shared<std::vector<int16_t>> (*shared);
+        return *shared;
+    }
+
+    std::shared_ptr<std::vector<int16_t>> shared;
+};
 
 struct OrganSample
 {
-    std::vector<int16_t> pcm;   // length real frames followed by 4 guard frames
+    SampleFrames pcm;           // length real frames followed by 4 guard frames
     double sampleRate = 44100.0;
     int rootNote = 60;
     int length = 0;

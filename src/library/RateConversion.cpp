@@ -6,14 +6,14 @@
 
 namespace
 {
-// Input frames on each side of what is kept, well past the reach of the resampler's filter,
-// so every kept frame sees real signal (not the zeros before and after) on both sides.
+// Input frames past each end of what is kept, well past the reach of the resampler's
+// filter, so every kept frame sees the signal it belongs to on both sides.
 constexpr int64_t filterMargin = 1024;
 
 bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
 
 // Resamples in by ratio (output frames per input frame) and returns at least wanted frames,
-// or an empty vector when the resampler fails.
+// or an empty vector when the resampler fails. Output frame j is input position j / ratio.
 std::vector<float> resample (const std::vector<float>& in, double ratio, int64_t wanted)
 {
     std::vector<float> out ((size_t) std::max<int64_t> (wanted, (int64_t) std::ceil ((double) in.size() * ratio)) + 16);
@@ -41,78 +41,81 @@ bool convertSampleRate (const OrganSample& s, double rate, OrganSample& converte
         || (int64_t) s.pcm.size() < (int64_t) s.length)
         return false;
 
-    const auto frame = [&s] (int64_t i) { return (float) s.pcm[(size_t) i]; };
+    double ratio = rate / s.sampleRate;
+    const bool looped = loops (s) && s.loopStart >= 0.0 && s.loopStart + 2.0 <= std::min<double> (s.loopEnd, s.length);
+    const int64_t loopStart = looped ? (int64_t) s.loopStart : 0;
+    const int64_t loopEnd = looped ? std::min<int64_t> ((int64_t) s.loopEnd, s.length) : 0;
+    const int64_t loopLength = loopEnd - loopStart;
+    int64_t wholeLoop = 0;
+    if (looped)
+    {
+        const double exact = (double) loopLength * ratio;
+        const double rounded = std::max (2.0, std::round (exact));
+        if (std::abs (1200.0 * std::log2 (rounded / exact)) <= maxLoopRoundingCents)
+        {
+            wholeLoop = (int64_t) rounded;
+            ratio = rounded / (double) loopLength;
+        }
+    }
+    if (! std::isfinite (ratio) || (double) s.length * ratio + 1.0 > (double) maxSampleFrames)
+        return false;
+    const int64_t length = std::max<int64_t> (2, std::llround ((double) s.length * ratio));
+    const int64_t total = length + sampleGuardFrames;
+
+    // The input: the recording, after the loop run backwards when it starts at the first
+    // frame, and followed by the loop run on when it ends at the last (else by silence).
+    const auto cyclic = [&] (int64_t i) { return loopStart + ((i - loopStart) % loopLength + loopLength) % loopLength; };
+    const int64_t lead = looped && loopStart == 0 ? filterMargin : 0;
+    const bool loopRunsOn = looped && loopEnd >= s.length;
+    std::vector<float> in ((size_t) (lead + (int64_t) std::ceil ((double) total / ratio) + filterMargin), 0.0f);
+    for (int64_t i = 0; i < (int64_t) in.size(); ++i)
+    {
+        const int64_t at = i - lead;
+        if (at >= 0 && at < s.length)
+            in[(size_t) i] = (float) s.pcm[(size_t) at];
+        else if (at < 0 || loopRunsOn) // only ever with a loop
+            in[(size_t) i] = (float) s.pcm[(size_t) cyclic (at)];
+    }
+
+    // Kept from the first output frame at or after the recording's first frame: kept frame
+    // r is recording position r / ratio + shift, with shift under one output frame.
+    const int64_t first = (int64_t) std::ceil ((double) lead * ratio - 1.0e-9);
+    const double shift = ((double) first - (double) lead * ratio) / ratio;
+    const auto out = resample (in, ratio, first + total);
+    if (out.empty())
+        return false;
+
     OrganSample result;
     result.sampleRate = rate;
     result.rootNote = s.rootNote;
     result.name = s.name;
-    double ratio = rate / s.sampleRate;
-
-    if (! loops (s))
-    {
-        const int64_t length = std::max<int64_t> (2, std::llround (s.length * ratio));
-        const int64_t total = length + sampleGuardFrames;
-        if (length > maxSampleFrames)
-            return false;
-        std::vector<float> in ((size_t) (std::ceil ((double) total / ratio) + filterMargin), 0.0f);
-        for (int64_t i = 0; i < s.length; ++i)
-            in[(size_t) i] = frame (i);
-        const auto out = resample (in, ratio, total);
-        if (out.empty())
-            return false;
-        result.pcm.resize ((size_t) total);
-        for (int64_t i = 0; i < total; ++i)
-            result.pcm[(size_t) i] = i < length ? toFrame (out[(size_t) i]) : 0;
-        result.length = (int) length;
-        converted = std::move (result);
-        return true;
-    }
-
-    // The file's loop points are whole frames; keep to them.
-    const int64_t loopStart = (int64_t) s.loopStart, loopEnd = std::min<int64_t> ((int64_t) s.loopEnd, s.length);
-    const int64_t loopLength = loopEnd - loopStart;
-    if (loopLength < 2 || loopLength > maxConvertedLoopFrames)
-        return false;
-    const int64_t newLoopLength = std::max<int64_t> (2, std::llround ((double) loopLength * ratio));
-    ratio = (double) newLoopLength / (double) loopLength;
-    const int64_t newLoopStart = (int64_t) std::llround ((double) loopStart * ratio);
-    const int64_t length = std::max<int64_t> (newLoopStart + newLoopLength, std::llround (s.length * ratio));
-    const int64_t total = length + sampleGuardFrames;
-    if (length > maxSampleFrames)
-        return false;
-
-    // One period of the loop: whole copies of it in a row, converted, and the middle period
-    // of the result kept. A copy maps to exactly newLoopLength frames, so the kept period
-    // starts on a whole frame.
-    const int64_t copies = 2 * ((filterMargin + loopLength - 1) / loopLength) + 1;
-    std::vector<float> loopIn ((size_t) (copies * loopLength));
-    for (int64_t i = 0; i < (int64_t) loopIn.size(); ++i)
-        loopIn[(size_t) i] = frame (loopStart + i % loopLength);
-    const int64_t keptFrom = (copies / 2) * newLoopLength;
-    const auto period = resample (loopIn, ratio, keptFrom + newLoopLength);
-    if (period.empty())
-        return false;
-
-    // The frames before the loop: the recording with its loop running on after it.
-    std::vector<float> head;
-    if (newLoopStart > 0)
-    {
-        std::vector<float> in ((size_t) (std::ceil ((double) newLoopStart / ratio) + filterMargin));
-        for (int64_t i = 0; i < (int64_t) in.size(); ++i)
-            in[(size_t) i] = frame (i < loopEnd ? i : loopStart + (i - loopStart) % loopLength);
-        head = resample (in, ratio, newLoopStart);
-        if (head.empty())
-            return false;
-    }
-
-    result.pcm.resize ((size_t) total);
-    for (int64_t i = 0; i < total; ++i)
-        result.pcm[(size_t) i] = toFrame (i < newLoopStart ? head[(size_t) i]
-                                                           : period[(size_t) (keptFrom + (i - newLoopStart) % newLoopLength)]);
     result.length = (int) length;
-    result.hasLoop = true;
-    result.loopStart = (double) newLoopStart;
-    result.loopEnd = (double) (newLoopStart + newLoopLength);
+    std::vector<int16_t> frames ((size_t) total);
+    for (int64_t r = 0; r < total; ++r)
+        frames[(size_t) r] = toFrame (out[(size_t) (first + r)]);
+    result.pcm = std::move (frames);
+    if (looped)
+    {
+        result.hasLoop = true;
+        if (wholeLoop > 0)
+        {
+            // Whole loop points, moved by under half a frame against the signal: the loop
+            // is a whole period of it, so the seam lands on the same waveform.
+            result.loopStart = std::round (((double) loopStart - shift) * ratio);
+            result.loopEnd = result.loopStart + (double) wholeLoop;
+        }
+        else
+        {
+            result.loopStart = ((double) loopStart - shift) * ratio;
+            result.loopEnd = ((double) loopEnd - shift) * ratio;
+        }
+        if (result.loopEnd > (double) length)
+        {
+            // Never past the frames stored; the rounding above is at most one frame.
+            result.loopStart -= result.loopEnd - (double) length;
+            result.loopEnd = (double) length;
+        }
+    }
     converted = std::move (result);
     return true;
 }
@@ -132,31 +135,16 @@ bool needsRateConversion (const OrganLibrary& library, double rate)
 std::shared_ptr<OrganLibrary> convertLibraryRate (const OrganLibrary& library, double rate,
                                                   const std::function<bool()>& cancelled)
 {
+    // A copy of the records only: their frames are shared until each is converted.
     auto result = std::make_shared<OrganLibrary> (library);
     result->playbackRate = rate;
-    auto convertAll = [&] (std::vector<OrganSample>& samples)
+    for (auto* samples : playedSamples (*result))
     {
-        for (auto& s : samples)
-        {
-            if (cancelled())
-                return false;
-            OrganSample converted;
-            if (convertSampleRate (s, rate, converted))
-                s = std::move (converted);
-        }
-        return true;
-    };
-    for (auto& bank : result->banks)
-        if (! convertAll (bank))
+        if (cancelled())
             return nullptr;
-    for (auto& set : result->percussion)
-        if (! convertAll (set))
-            return nullptr;
-    if (result->hasClick)
-    {
         OrganSample converted;
-        if (convertSampleRate (result->click, rate, converted))
-            result->click = std::move (converted);
+        if (convertSampleRate (*samples, rate, converted))
+            *samples = std::move (converted);
     }
     return result;
 }

@@ -44,6 +44,11 @@ bool isPlayingFrom (const VoiceEngine& engine, const OrganLibrary& library)
 void OrganProcessor::loadFolder (const juce::String& folder)
 {
     const auto chosen = folder.isEmpty() ? defaultSampleFolder() : folder;
+    // The folder this one replaces is no longer wanted: a load of it still running stops,
+    // and its library leaves the cache (what plays it keeps it until the hand-over).
+    const auto previous = getSampleFolder();
+    if (previous != chosen)
+        library.cache->forget (previous);
     setSampleFolder (chosen);
     // Choosing a folder always reads it again, so edits on disk show up; the old library
     // keeps sounding until the new one is handed over.
@@ -87,9 +92,9 @@ void OrganProcessor::pollLibraryHandover()
     if (found == nullptr || found == library.current)
         return;
 
-    // The same recordings, now converted to the session's rate: the page has had their news.
-    const bool sameRecordingsConverted = library.current != nullptr && library.current->playbackRate == 0.0
-                                         && found->playbackRate > 0.0 && library.current->folder == found->folder;
+    // The same recordings, converted further to the session's rate: the page has had their news.
+    const bool sameRecordingsConverted = library.current != nullptr && library.current->buildId != 0
+                                         && library.current->buildId == found->buildId;
     library.current = found;
     library.handover.publish (std::move (found));
     library.setLoadedFolder (folder);

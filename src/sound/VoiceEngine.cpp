@@ -396,6 +396,7 @@ void VoiceEngine::prepare (double rate)
         for (auto& v : manual)
             v = -1;
     std::memset (keyState, keyUp, sizeof (keyState));
+    std::memset (pressedWithoutLibrary, 0, sizeof (pressedWithoutLibrary));
     std::copy (std::begin (gainTarget), std::end (gainTarget), std::begin (gainCurrent));
     sustainDown = false;
 }
@@ -427,18 +428,67 @@ void VoiceEngine::setLibrary (const OrganLibrary* lib)
 {
     if (lib == library)
         return;
+    const OrganLibrary* previous = library;
     library = lib;
-    if (library != nullptr)
-        startSilentHeldKeys();
+    if (library == nullptr)
+        return;
+    if (previous != nullptr && previous->buildId != 0 && previous->buildId == library->buildId)
+        moveVoicesOnto (*previous);
+    startKeysPressedWithoutLibrary();
 }
 
-void VoiceEngine::startSilentHeldKeys()
+namespace
 {
-    // Keys that already sound keep their voices (and the library those play from); the
-    // ones that were silent start now, with their attack, percussion and click.
+// Moves p from its recording onto to, the same recording at another rate, at the same
+// point of the sound: positions scale by the two loops' lengths where both loop (which
+// keeps a loop's phase exact), else by the two rates.
+void movePartial (Partial& p, const OrganSample& to)
+{
+    const OrganSample& from = *p.sample;
+    const bool bothLoop = loops (from) && loops (to);
+    const double scale = bothLoop ? (to.loopEnd - to.loopStart) / (from.loopEnd - from.loopStart) : to.sampleRate / from.sampleRate;
+    p.position = bothLoop ? to.loopStart + (p.position - from.loopStart) * scale : p.position * scale;
+    p.position = std::max (0.0, p.position);
+    p.increment *= to.sampleRate / from.sampleRate;
+    p.sample = &to;
+    if (p.looping)
+        wrapIntoLoop (p);
+    else if (p.position >= (double) (to.length - 1))
+        p.finished = true;
+}
+} // namespace
+
+void VoiceEngine::moveVoicesOnto (const OrganLibrary& previous)
+{
+    // The same recordings converted: every sounding voice and click moves over at once, so
+    // the copy it came from is free to go at the next block instead of when its last key
+    // is let go.
+    for (auto& v : voices)
+    {
+        if (! v.active)
+            continue;
+        for (int j = 0; j < v.partialCount; ++j)
+            if (auto* to = counterpartOf (previous, *library, v.partials[j].sample))
+                movePartial (v.partials[j], *to);
+    }
+    for (auto& c : clickPool)
+        if (! c.finished)
+            if (auto* to = counterpartOf (previous, *library, c.sample))
+                movePartial (c, *to);
+}
+
+void VoiceEngine::startKeysPressedWithoutLibrary()
+{
+    // Keys that already sound keep their voices (and the library those play from). Keys
+    // pressed while there was no library at all start now, with their attack, percussion
+    // and click. A key whose voice has ended while held (a percussion strike, a recording
+    // without a loop) stays silent: starting it again would strike it a second time.
     for (int m = 0; m < 2; ++m)
         for (int key = 0; key < 128; ++key)
         {
+            if (! pressedWithoutLibrary[m][key])
+                continue;
+            pressedWithoutLibrary[m][key] = false;
             if (keyState[m][key] == keyUp || noteMap[m][key] >= 0)
                 continue;
             const bool sustained = keyState[m][key] == keySustained;
@@ -458,6 +508,7 @@ void VoiceEngine::noteOn (bool lower, int key)
     key = std::clamp (key, 0, 127);
     const int m = lower ? 1 : 0;
     keyState[m][key] = keyHeld;
+    pressedWithoutLibrary[m][key] = library == nullptr;
     if (library == nullptr)
         return;
     strike (m, key);
@@ -675,6 +726,7 @@ void VoiceEngine::allNotesOff (bool fast)
         for (auto& slot : manual)
             slot = -1;
     std::memset (keyState, keyUp, sizeof (keyState));
+    std::memset (pressedWithoutLibrary, 0, sizeof (pressedWithoutLibrary));
     for (auto& v : voices)
         if (v.active)
             releaseVoice (v, fast ? 0.005f : 0.02f);

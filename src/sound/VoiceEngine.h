@@ -18,8 +18,10 @@ public:
 
     void prepare (double sampleRate);                  // [message]
     void setParameters (const EngineParams& snapshot); // [audio]
-    // [audio] block start. Keys held or sustained without a voice (pressed before any
-    // library was there) start sounding from a newly given library, as if pressed now.
+    // [audio] block start. Keys held or sustained that were pressed while there was no
+    // library start sounding from a newly given library, as if pressed now. A library of
+    // the same build as the one before (the same recordings, converted further) takes
+    // over every sounding voice and click, so the one before is no longer played from.
     void setLibrary (const OrganLibrary* library);
     void noteOn (bool lower, int key);                 // [audio]
     void noteOff (bool lower, int key);                // [audio]
@@ -70,7 +72,8 @@ private:
     Rates advanceModulators();
     void strike (int manual, int key);
     void startVoice (int slot, int manual, int key);
-    void startSilentHeldKeys();
+    void startKeysPressedWithoutLibrary();
+    void moveVoicesOnto (const OrganLibrary& previous);
     void addDrawbarPartials (Voice& v, int manual, int pitchKey);
     void addPercussionPartials (Voice& v, int pitchKey);
     void addClick (Voice& v, int manual);
@@ -94,6 +97,7 @@ private:
     // pressed before the samples arrive must still play once they do.
     enum KeyState : uint8_t { keyUp, keyHeld, keySustained };
     uint8_t keyState[2][128] {};
+    bool pressedWithoutLibrary[2][128] {};
     int32_t startCounter = 0;
     juce::Random random;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 using namespace libtest;
 
@@ -14,24 +15,45 @@ namespace
 {
 constexpr double twoPi = 6.283185307179586;
 
-// A looped recording of a sine with whole cycles in its loop, after a short silent lead-in
-// (so the loop does not start at frame 0), as a WAV reader would leave it.
-OrganSample loopedSine (double rate, int leadIn, int loopFrames, int cycles)
+// A recording as it is made: a tone that rises from silence over a lead-in, holds steady
+// over a loop of whole cycles and dies away after it (as a percussion recording does), with
+// loop points in the file. No lead-in: the loop starts at the first frame; no tail: it ends
+// at the last.
+struct Recording
 {
-    OrganSample s;
-    s.sampleRate = rate;
-    s.length = leadIn + loopFrames;
-    s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
-    for (int i = leadIn; i < s.length + sampleGuardFrames; ++i)
-        s.pcm[(size_t) i] = (int16_t) std::lrint (16000.0 * std::sin (twoPi * cycles * (i - leadIn) / loopFrames));
-    s.hasLoop = true;
-    s.loopStart = leadIn;
-    s.loopEnd = leadIn + loopFrames;
-    return s;
-}
+    int leadIn, loopFrames, cycles, tail;
+    // Dies away to silence by the recording's end, as a real one does (an abrupt end would
+    // ring in any band-limited conversion).
+    double decayFrames() const { return std::max (1.0, tail / 8.0); }
 
-// Largest distance, in frames of full scale, between frames [from, to) of s and the sine
-// of hz (cycles per frame at s's rate) with phase 0 at frame zeroAt.
+    int loopEnd() const { return leadIn + loopFrames; }
+    // The tone at a (fractional) frame of the recording.
+    double at (double x) const
+    {
+        double level = 1.0;
+        if (x < leadIn)
+            level = 0.5 - 0.5 * std::cos (3.141592653589793 * std::max (0.0, x) / leadIn);
+        else if (x > loopEnd())
+            level = std::exp (-(x - loopEnd()) / decayFrames());
+        return 16000.0 * level * std::sin (twoPi * cycles * (x - leadIn) / loopFrames);
+    }
+    OrganSample sample (double rate) const
+    {
+        OrganSample s;
+        s.sampleRate = rate;
+        s.length = loopEnd() + tail;
+        s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
+        for (int i = 0; i < s.length; ++i)
+            s.pcm[(size_t) i] = (int16_t) std::lrint (at (i));
+        s.hasLoop = true;
+        s.loopStart = leadIn;
+        s.loopEnd = loopEnd();
+        return s;
+    }
+};
+
+// Largest distance between frames [from, to) of s and the sine of cyclesPerFrame with
+// phase 0 at frame zeroAt.
 double worstError (const OrganSample& s, int from, int to, double cyclesPerFrame, double zeroAt)
 {
     double worst = 0.0;
@@ -41,50 +63,86 @@ double worstError (const OrganSample& s, int from, int to, double cyclesPerFrame
 }
 } // namespace
 
-// A loop whose length converts to whole frames keeps its pitch exactly; one that does not is
-// rounded to whole frames, and its pitch moves by no more than that half frame. Either way
-// the frames from the loop start on, the seam and the guard frames past it included, are the
-// sine at the new rate, and the loop is one whole period of it.
-TEST (RateConversion, LoopedRecordingIsOnePeriodOfTheSameToneAtTheNewRate)
+// A converted looped recording is the same recording at the new rate, every frame of it: the
+// lead-in, the loop and what follows the loop (a percussion strike plays straight through
+// and must keep its decay), all on one time grid, with the loop points where the recording's
+// went. Its loop, played round and round across the seam as a voice plays it, is the tone
+// at the recording's own pitch within half a cent: a loop that rounds to whole frames within
+// that keeps whole frames, one that would move further (short loops) keeps its exact length.
+TEST (RateConversion, LoopedRecordingIsTheSameRecordingAtTheNewRate)
 {
     struct Case
     {
-        int leadIn, loopFrames, cycles;
+        const char* what;
+        Recording recording;
         double from, to;
     };
     const Case cases[] = {
-        { 0, 4410, 50, 44100.0, 48000.0 },    // 500 Hz, 4800 frames after: exact
-        { 300, 2047, 23, 44100.0, 48000.0 },  // 2228.03 frames after: rounded
-        { 1000, 1999, 61, 48000.0, 44100.0 }, // downwards
-        { 17, 97, 3, 44100.0, 96000.0 },      // a short loop, doubled and more
+        { "loop rounded to whole frames, lead-in and tail", { 300, 2047, 23, 3000 }, 44100.0, 48000.0 },
+        { "loop from the first frame to the last, exact", { 0, 4410, 50, 0 }, 44100.0, 48000.0 },
+        { "downwards, with a tail", { 1000, 1999, 61, 600 }, 48000.0, 44100.0 },
+        { "short loop: rounding would cost 1.3 cents", { 200, 97, 3, 800 }, 44100.0, 96000.0 },
+        { "loop of 30 frames: rounding would cost 18 cents", { 500, 30, 1, 2000 }, 44100.0, 48000.0 },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE ("loop of " + std::to_string (c.loopFrames) + " frames from " + std::to_string (c.from));
-        const auto source = loopedSine (c.from, c.leadIn, c.loopFrames, c.cycles);
+        SCOPED_TRACE (c.what);
+        const auto& rec = c.recording;
         OrganSample out;
-        ASSERT_TRUE (convertSampleRate (source, c.to, out));
-        EXPECT_EQ (out.sampleRate, c.to);
+        ASSERT_TRUE (convertSampleRate (rec.sample (c.from), c.to, out));
         ASSERT_TRUE (out.hasLoop);
-        const double loopLength = out.loopEnd - out.loopStart;
-        EXPECT_EQ (loopLength, std::round (c.loopFrames * c.to / c.from)) << "the loop is the nearest whole number of frames";
-        EXPECT_EQ (out.loopStart, std::round (c.leadIn * loopLength / c.loopFrames));
         ASSERT_EQ (out.pcm.size(), (size_t) out.length + sampleGuardFrames);
-        ASSERT_GE (out.length, (int) out.loopEnd);
+        ASSERT_LE (out.loopEnd, out.length);
+        const double loopLength = out.loopEnd - out.loopStart;
+        const double ratio = loopLength / rec.loopFrames; // output frames per recorded frame
+        EXPECT_NEAR (out.length, (rec.loopEnd() + rec.tail) * c.to / c.from, 1.0);
 
-        // The rounding moves the pitch by at most half a frame per loop.
-        const double cents = 1200.0 * std::log2 (loopLength / (c.loopFrames * c.to / c.from));
-        EXPECT_LE (std::abs (cents), 1200.0 * std::log2 (1.0 + 0.5 / loopLength) + 1e-9);
+        // The pitch a voice plays it at: its loop's cycles at the rate it says it has.
+        const double cents = 1200.0 * std::log2 ((rec.cycles * out.sampleRate / loopLength) / (rec.cycles * c.from / rec.loopFrames));
+        EXPECT_LE (std::abs (cents), maxLoopRoundingCents + 1e-9);
+        if (std::abs (std::round (loopLength) - loopLength) < 1e-9)
+            EXPECT_EQ (out.sampleRate, c.to) << "whole frames at the session rate: played frame by frame";
 
-        // Every frame from the loop start through the guard frames is the sine at the
-        // converted pitch: within 1.5 % of its peak (16-bit rounding and the resampler's
-        // ripple are far below; a period cut or shifted by one frame is far above).
-        const double cyclesPerFrame = c.cycles / loopLength;
-        EXPECT_LT (worstError (out, (int) out.loopStart, out.length + sampleGuardFrames, cyclesPerFrame, out.loopStart), 240.0);
-        // The frames before the loop are the lead-in's silence, up to the resampler's ringing
-        // just before the tone starts.
-        for (int i = 0; i + 64 < (int) out.loopStart; ++i)
-            ASSERT_LE (std::abs (out.pcm[(size_t) i]), 64) << "frame " << i;
+        // One grid for the whole recording: frame r is recorded frame (r - offset) / ratio, the
+        // offset fitted (least squares) to the loop's frames. Every frame, lead-in, loop and
+        // tail, is the recording there within 1.5 % of its peak (the resampler's ripple and
+        // 16-bit rounding are far below; a tail replaced by loop copies or a shifted grid far
+        // above).
+        double bestOffset = 0.0, leastSquares = 1.0e300;
+        for (double offset = -2.0; offset <= 2.0; offset += 0.005)
+        {
+            double sum = 0.0;
+            for (int r = (int) std::ceil (out.loopStart); r < (int) out.loopEnd; ++r)
+                sum += std::pow (out.pcm[(size_t) r] - rec.at ((r - offset) / ratio), 2.0);
+            if (sum < leastSquares)
+                std::tie (leastSquares, bestOffset) = std::make_tuple (sum, offset);
+        }
+        double worst = 0.0;
+        int worstAt = 0;
+        for (int r = 0; r < out.length; ++r)
+            if (const double e = std::abs (out.pcm[(size_t) r] - rec.at ((r - bestOffset) / ratio)); e > worst)
+                std::tie (worst, worstAt) = std::make_tuple (e, r);
+        EXPECT_LT (worst, 240.0) << "at frame " << worstAt << " of " << out.length << ", loop " << out.loopStart << " to "
+                                 << out.loopEnd << ", offset " << bestOffset;
+        EXPECT_LE (std::abs (out.loopStart - (rec.leadIn * ratio + bestOffset)), 0.5 + 0.01)
+            << "the loop starts where the recording's did, within half a frame";
+
+        // Played round the loop three times from its start, as a voice at the recording's
+        // pitch reads it (4-point interpolation, wrapping by the loop's length): one steady
+        // tone whose phase runs on across every seam.
+        const double increment = out.sampleRate / c.to;
+        double position = std::ceil (out.loopStart), worstPlayed = 0.0;
+        const double startPhase = rec.cycles * ((position - bestOffset) / ratio - rec.leadIn) / rec.loopFrames;
+        const int steps = (int) (3 * loopLength / increment);
+        for (int k = 0; k < steps; ++k)
+        {
+            const double expected = 16000.0 * std::sin (twoPi * (startPhase + k * increment * rec.cycles / loopLength));
+            worstPlayed = std::max (worstPlayed, std::abs (32767.0 * interpolate (out, position) - expected));
+            position += increment;
+            if (position >= out.loopEnd)
+                position -= loopLength;
+        }
+        EXPECT_LT (worstPlayed, 240.0);
     }
 }
 
@@ -106,11 +164,7 @@ TEST (RateConversion, OneShotRecordingKeepsItsToneAndLength)
 
 TEST (RateConversion, NothingToConvertOrTooMuchLeavesTheRecordingAlone)
 {
-    const auto sine = loopedSine (44100.0, 0, 441, 10);
-    auto huge = sine;
-    huge.length = (int) maxConvertedLoopFrames + 2;
-    huge.pcm.assign ((size_t) huge.length + sampleGuardFrames, 0);
-    huge.loopEnd = huge.length;
+    const auto sine = Recording { 0, 441, 10, 0 }.sample (44100.0);
     const struct
     {
         const char* what;
@@ -122,7 +176,7 @@ TEST (RateConversion, NothingToConvertOrTooMuchLeavesTheRecordingAlone)
         { "negative rate", sine, -48000.0 },
         { "rate not a number", sine, std::numeric_limits<double>::quiet_NaN() },
         { "infinite rate", sine, std::numeric_limits<double>::infinity() },
-        { "loop over the limit", huge, 48000.0 },
+        { "longer than a recording may be, once converted", sine, 44100.0 * 200000.0 },
     };
     for (const auto& c : cases)
     {
@@ -302,6 +356,10 @@ TEST (RateConversion, ConvertedDemoLibrarySoundsAsTheRecordings)
         EXPECT_LT (p.cents, 0.5);
         pitched = { std::max (pitched.db, p.db), std::max (pitched.cents, p.cents), pitched.partials + p.partials };
     }
+    // Interpolating the recordings at every sample keeps their pitch but loses more level
+    // than playing the converted copy frame by frame.
+    EXPECT_LT (interpolated.cents, 0.5);
+    EXPECT_GT (interpolated.db, converted.db);
     std::cout << "[ figures  ] keys with their own recording, " << converted.partials << " partials against the recording: converted "
               << converted.db << " dB, " << converted.cents << " cents; interpolated as before " << interpolated.db << " dB, "
               << interpolated.cents << " cents. Pitched keys, " << pitched.partials << " partials below 5 kHz, converted against "

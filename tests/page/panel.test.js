@@ -225,6 +225,8 @@ test('library status: notice and status line texts', async () => {
   }
   await h.deliver(page, { t: 'progress', done: 3, total: 40 });
   assert.equal(await page.locator('#status').textContent(), 'Loading drawbar banks… 3/40');
+  await h.deliver(page, { t: 'progress', done: 7, total: 36, stage: 'convert' });
+  assert.equal(await page.locator('#status').textContent(), 'Converting recordings… 7 of 36');
   await h.deliver(page, { t: 'status', msg: 'Hello <b>' });
   assert.equal(await page.locator('#status').textContent(), 'Hello <b>');
   await h.deliver(page, { t: 'nonsense' });

@@ -30,6 +30,16 @@ bool waitFor (Condition condition, int timeoutMs = 10000)
     return true;
 }
 
+using Gate = LibraryCacheTestAccess::Gate;
+
+// Declared after the processor: opens the gate before the processor (and with it the
+// cache and its loader threads) goes, so no loader thread is left waiting there.
+struct OpenAtEnd
+{
+    Gate& gate;
+    ~OpenAtEnd() { gate.openAll(); }
+};
+
 std::vector<juce::String> drainStatus (OrganProcessor& p)
 {
     std::vector<juce::String> texts;
@@ -297,31 +307,37 @@ TEST (LibraryHandover, AnOfflineBlockWaitsForThePendingLoadAndRendersIt)
 TEST (LibraryHandover, AnOfflineBlockGivesUpOnAnEndlessLoadOnceAndSaysSo)
 {
     TempFolder dir;
-    for (int i = 0; i < 300; ++i)
-        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", smallMono (20000));
+    for (int i = 0; i < 3; ++i)
+        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", smallMono (2000));
     const auto big = dir.root.getChildFile ("big").getFullPathName();
 
+    Gate gate;
     OrganProcessor p;
+    OpenAtEnd opener { gate };
     p.setNonRealtime (true);
     p.prepareToPlay (44100.0, 256);
     Access::setOfflineLoadWaitMs (p, 20);
     juce::AudioBuffer<float> buffer (2, 256);
     juce::MidiBuffer midi;
 
+    // The loader is held before the first file: the load outlasts any wait, however fast
+    // the machine.
+    LibraryCacheTestAccess::installGate (p.getLibraryCache(), gate, big);
+    gate.close (0);
     p.loadFolder (big);
     drainStatus (p);
-    ASSERT_TRUE (p.getLibraryCache().isPending (big));
+    ASSERT_TRUE (gate.waitForArrival (0));
     p.processBlock (buffer, midi);
     p.processBlock (buffer, midi);
-    const bool stillLoading = p.getLibraryCache().isPending (big);
+    EXPECT_TRUE (p.getLibraryCache().isPending (big));
     const auto texts = drainStatus (p);
     ASSERT_EQ (texts.size(), 1u) << "said once, not waited for again in every block";
     EXPECT_TRUE (texts[0].startsWith ("The sample folder took more than 0.0 s to load; rendering went on without it: ")) << texts[0];
     EXPECT_TRUE (texts[0].endsWith (big));
-    EXPECT_TRUE (stillLoading) << "the blocks went on before the load ended";
 
     // Once the load ends, the next block takes it.
-    ASSERT_TRUE (waitFor ([&] { return ! p.getLibraryCache().isPending (big); }, 60000));
+    gate.openAll();
+    ASSERT_TRUE (p.getLibraryCache().waitUntilLoaded (big, 60000));
     p.processBlock (buffer, midi);
     ASSERT_NE (Access::audioLibrary (p), nullptr);
     EXPECT_EQ (Access::audioLibrary (p)->folder, big);
@@ -475,8 +491,8 @@ TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
         return secondDone && ! loading;
     }));
     EXPECT_TRUE (neverDroppedEarly);
-    ASSERT_NE (cache.lookup (first), nullptr) << "the first library stays cached though unused";
-    EXPECT_EQ (cache.lookup (first)->banks[2].size(), 150u);
+    EXPECT_EQ (cache.newest (first), nullptr) << "a folder no longer chosen leaves the cache, its load stopped";
+    EXPECT_FALSE (cache.isPending (first));
 
     Access::pollLibraryHandover (p);
     ASSERT_NE (p.getCurrentLibrary(), nullptr);
@@ -499,22 +515,27 @@ TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
         dir.write ("big/8'/n" + juce::String (i) + " C3.wav", wav);
     const auto big = dir.root.getChildFile ("big").getFullPathName();
 
+    Gate gate;
     auto p = std::make_unique<OrganProcessor>();
     std::weak_ptr<LibraryCache> cacheWatch;
-    int doneWhenDestroyed = 0;
     {
         auto& cache = p->getLibraryCache();
+        LibraryCacheTestAccess::installGate (cache, gate, big);
+        gate.close (0);
         p->loadFolder (big);
-        ASSERT_TRUE (waitFor ([&] { return cache.filesTotal() == 400 && cache.filesDone() >= 5; }));
+        // The loader stands before its first file of 400 when the last processor goes.
+        ASSERT_TRUE (gate.waitForArrival (0));
+        EXPECT_EQ (cache.filesTotal(), 400);
+        EXPECT_EQ (cache.filesDone(), 0);
         cacheWatch = LibraryCache::sharedInstance(); // a weak look, taken and dropped at once
-        doneWhenDestroyed = cache.filesDone();
     }
-    ASSERT_LT (doneWhenDestroyed, 400) << "the build must still be running for this test to mean anything";
+    gate.leaveWhenStopping = true;
     const auto started = std::chrono::steady_clock::now();
     p.reset();
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT (tookMs, 2000) << "the build stops at its next file instead of finishing 400";
+    EXPECT_LT (tookMs, 2000) << "the load stops at its next file instead of reading 400";
     EXPECT_TRUE (cacheWatch.expired()) << "the cache went with its last processor";
+    EXPECT_LE (gate.passed[0], 2 * juce::SystemStats::getNumCpus()) << "files read after the stop";
 }
 
 // A prepared processor plays its folder converted to the session's rate, handed over like
@@ -541,18 +562,21 @@ TEST (LibraryHandover, ThePreparedRateGetsTheLibraryConvertedToIt)
     ASSERT_NE (p.getCurrentLibrary(), nullptr);
     EXPECT_TRUE (everyRecordingAt (*p.getCurrentLibrary(), 44100.0)) << "before prepare, the recordings as they are";
 
+    double previousRate = 0.0;
     for (const double rate : { 48000.0, 96000.0 })
     {
         SCOPED_TRACE (rate);
         p.prepareToPlay (rate, 256);
-        ASSERT_TRUE (waitFor ([&] { return ! cache.isPending (folder); }));
+        ASSERT_TRUE (cache.waitUntilLoaded (folder, 20000));
         Access::pollLibraryHandover (p);
         const auto library = p.getCurrentLibrary();
         ASSERT_NE (library, nullptr);
         EXPECT_EQ (library->playbackRate, rate);
         EXPECT_TRUE (everyRecordingAt (*library, rate));
         EXPECT_EQ (cache.lookup (folder, rate), library);
-        EXPECT_EQ (cache.lookup (folder), nullptr) << "the copy replaces the recordings in the cache";
+        EXPECT_EQ (cache.newest (folder), library);
+        EXPECT_EQ (cache.lookup (folder, previousRate), nullptr) << "the copy for the rate before left the cache";
+        previousRate = rate;
 
         // The audio thread takes it at its next block, and a key plays from it at its own pitch.
         juce::AudioBuffer<float> buffer (2, 256);
@@ -569,4 +593,174 @@ TEST (LibraryHandover, ThePreparedRateGetsTheLibraryConvertedToIt)
         midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
         p.processBlock (buffer, midi);
     }
+}
+
+// A key held after its voice has ended (recordings without a loop that have played out, as a
+// percussion strike does) stays silent when a library is handed over: only keys pressed
+// while there was no library at all start when one comes.
+TEST (LibraryHandover, AHeldKeyWhoseVoiceEndedStaysSilentAcrossAHandOver)
+{
+    TempFolder dir;
+    for (const char* folder : { "A", "B" })
+        for (const char* footage : { "16'", "8'", "4'" })
+            dir.write (juce::String (folder) + "/" + footage + "/C3.wav", smallMono (2000));
+    OrganProcessor p;
+    p.prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    auto& engine = p.getVoiceEngine();
+    TracedLibrary a (dir.root.getChildFile ("A"));
+    TracedLibrary b (dir.root.getChildFile ("B"));
+    Access::setLibraries (p, a.library);
+
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    p.processBlock (buffer, midi);
+    midi.clear();
+    ASSERT_GE (engine.noteMap[0][60], 0) << "the key sounds";
+    for (int i = 0; i < 20 && engine.activeVoiceCount() > 0; ++i)
+        p.processBlock (buffer, midi);
+    ASSERT_EQ (engine.activeVoiceCount(), 0) << "2000 frames played out while the key is held";
+
+    Access::setLibraries (p, b.library);
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (Access::audioLibrary (p), b.library);
+    EXPECT_EQ (engine.activeVoiceCount(), 0) << "the held key was struck again";
+    EXPECT_EQ (engine.noteMap[0][60], -1);
+}
+
+namespace
+{
+// Every recording a voice plays in library, as weak looks at their frames.
+std::vector<std::weak_ptr<const std::vector<int16_t>>> watchFrames (const OrganLibrary& library)
+{
+    std::vector<std::weak_ptr<const std::vector<int16_t>>> watches;
+    for (const auto* s : playedSamples (library))
+        watches.push_back (s->pcm.watch());
+    return watches;
+}
+
+bool allExpired (const std::vector<std::weak_ptr<const std::vector<int16_t>>>& watches)
+{
+    return std::all_of (watches.begin(), watches.end(), [] (const auto& w) { return w.expired(); });
+}
+
+bool everyRecordingAt (const OrganLibrary& library, double rate)
+{
+    const auto records = playedSamples (library);
+    return ! records.empty() && std::all_of (records.begin(), records.end(), [rate] (const auto* s) { return s->sampleRate == rate; });
+}
+} // namespace
+
+// A folder chosen on an organ that plays at 48 kHz, recorded at 44.1 kHz: it sounds as
+// recorded as soon as its files are read, while its conversion is still held back; then the
+// converted copy takes over, the voices sounding from the recordings move onto it at once,
+// and the recordings as read are freed: nothing keeps a second copy.
+TEST (LibraryHandover, AFolderChosenWhilePlayingSoundsAsRecordedThenConverted)
+{
+    TempFolder dir;
+    loopedBank (dir, "A");
+    loopedBank (dir, "B");
+    const auto folderA = dir.root.getChildFile ("A").getFullPathName();
+    const auto folderB = dir.root.getChildFile ("B").getFullPathName();
+
+    Gate gate;
+    OrganProcessor p;
+    OpenAtEnd opener { gate };
+    auto& cache = p.getLibraryCache();
+    auto& engine = p.getVoiceEngine();
+    p.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    p.loadFolder (folderA);
+    ASSERT_TRUE (cache.waitUntilLoaded (folderA, 20000));
+    Access::pollLibraryHandover (p);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    p.processBlock (buffer, midi);
+    midi.clear();
+    ASSERT_GE (engine.noteMap[0][60], 0);
+
+    LibraryCacheTestAccess::installGate (cache, gate, folderB);
+    gate.close (1);
+    p.loadFolder (folderB);
+    ASSERT_TRUE (gate.waitForArrival (1)) << "B read, its conversion held";
+    Access::pollLibraryHandover (p);
+    auto asRecorded = p.getCurrentLibrary();
+    ASSERT_NE (asRecorded, nullptr);
+    EXPECT_EQ (asRecorded->folder, folderB) << "the organ has the new folder before its conversion";
+    EXPECT_TRUE (everyRecordingAt (*asRecorded, 44100.0));
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), 0);
+    p.processBlock (buffer, midi);
+    midi.clear();
+    ASSERT_GE (engine.noteMap[0][64], 0);
+    const auto& voice = engine.voice (engine.noteMap[0][64]);
+    ASSERT_GT (voice.partialCount, 0);
+    EXPECT_EQ (voice.partials[0].sample->sampleRate, 44100.0) << "the new key plays B as recorded, at its pitch";
+    float loudest = 0.0f;
+    for (int i = 0; i < 4; ++i)
+    {
+        p.processBlock (buffer, midi);
+        loudest = std::max (loudest, buffer.getMagnitude (0, 0, 256));
+    }
+    EXPECT_GT (loudest, 1.0e-3f);
+
+    const auto recordingsAsRead = watchFrames (*asRecorded);
+    const std::weak_ptr<OrganLibrary> asRecordedWatch = asRecorded;
+    asRecorded.reset();
+    gate.openAll();
+    ASSERT_TRUE (cache.waitUntilLoaded (folderB, 20000));
+    Access::pollLibraryHandover (p);
+    const auto converted = p.getCurrentLibrary();
+    ASSERT_NE (converted, nullptr);
+    EXPECT_EQ (converted->playbackRate, 48000.0);
+    EXPECT_TRUE (everyRecordingAt (*converted, 48000.0));
+    p.processBlock (buffer, midi);
+    ASSERT_GE (engine.noteMap[0][64], 0) << "the key sounds on";
+    EXPECT_EQ (engine.voice (engine.noteMap[0][64]).partials[0].sample->sampleRate, 48000.0) << "its voice moved onto the copy";
+    p.processBlock (buffer, midi);
+    Access::freeReleasedLibraries (p);
+    EXPECT_TRUE (asRecordedWatch.expired()) << "B as recorded is let go while its key is still held";
+    EXPECT_TRUE (allExpired (recordingsAsRead)) << "no recording of B is kept as read";
+    EXPECT_EQ (Access::librariesInUse (p), 1) << "only A, under the key held since before";
+}
+
+// A rate change while a folder is converted cancels that conversion: its loader threads
+// convert nothing more, what it made is freed, and the cache ends up with the copy for the
+// new rate only.
+TEST (LibraryHandover, ARateChangeDuringAConversionCancelsIt)
+{
+    TempFolder dir;
+    WavSpec wav = smallMono (4000);
+    for (int i = 0; i < 40; ++i)
+        dir.write ("lib/8'/n" + juce::String (i) + " C3.wav", wav);
+    const auto folder = dir.root.getChildFile ("lib").getFullPathName();
+    const int records = 40;
+
+    Gate gate;
+    OrganProcessor p;
+    OpenAtEnd opener { gate };
+    auto& cache = p.getLibraryCache();
+    p.prepareToPlay (48000.0, 256);
+    LibraryCacheTestAccess::installGate (cache, gate, folder);
+    gate.close (1);
+    p.loadFolder (folder);
+    // Every loader thread holds at the gate, before the first recording it would convert.
+    const int workers = std::max (1, juce::SystemStats::getNumCpus());
+    ASSERT_TRUE (waitFor ([&] { const std::lock_guard<std::mutex> l (gate.mutex); return gate.waiting[1] == workers; }, 20000));
+    std::weak_ptr<OrganLibrary> firstJobsLibrary = cache.newest (folder);
+    ASSERT_FALSE (firstJobsLibrary.expired());
+
+    p.prepareToPlay (96000.0, 256);
+    EXPECT_TRUE (cache.isPending (folder));
+    gate.openAll();
+    ASSERT_TRUE (cache.waitUntilLoaded (folder, 20000));
+    ASSERT_TRUE (waitFor ([&] { return firstJobsLibrary.expired(); })) << "the cancelled conversion's library is freed";
+
+    // Each thread passes once per recording it converts and once more to find none left;
+    // the cancelled load's threads pass once each and stop.
+    EXPECT_EQ (gate.passed[1].load(), records + 2 * workers);
+    EXPECT_EQ (cache.lookup (folder, 48000.0), nullptr);
+    const auto library = cache.lookup (folder, 96000.0);
+    ASSERT_NE (library, nullptr);
+    EXPECT_EQ (cache.newest (folder), library);
+    EXPECT_TRUE (everyRecordingAt (*library, 96000.0));
 }

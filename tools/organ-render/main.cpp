@@ -123,22 +123,26 @@ void runTimerWork (OrganProcessor& p)
     p.pollLibraryHandover();
 }
 
-// Waits (bounded) until the processor has handed over the library of its sample folder.
+// Waits (bounded) until the processor has handed over the library of its sample folder,
+// read and converted to the session's rate.
 void waitForLibrary (OrganProcessor& p)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + 300000u;
     const bool showProgress = isatty (2) != 0;
+    auto& cache = p.getLibraryCache();
     for (;;)
     {
         runTimerWork (p);
-        const auto found = p.getLibraryCache().lookup (p.getSampleFolder());
-        if (found != nullptr && p.getCurrentLibrary() == found)
+        const auto folder = p.getSampleFolder();
+        const bool pending = cache.isPending (folder);
+        const auto found = cache.newest (folder);
+        if (! pending && found != nullptr && p.getCurrentLibrary() == found)
             break;
         if (juce::Time::getMillisecondCounter() > deadline)
-            fail ("timed out loading the sample folder " + p.getSampleFolder());
+            fail ("timed out loading the sample folder " + folder);
         if (showProgress)
-            std::cerr << "\rLoading samples " << p.getLibraryCache().filesDone() << " / "
-                      << p.getLibraryCache().filesTotal() << std::flush;
+            std::cerr << "\r" << (cache.isConverting() ? "Converting recordings " : "Loading samples ") << cache.filesDone()
+                      << " / " << cache.filesTotal() << "\033[K" << std::flush;
         juce::Thread::sleep (10);
     }
     if (showProgress)
@@ -271,6 +275,8 @@ int run (const Options& o)
     OrganProcessor processor;
     processor.setNonRealtime (true);
     processor.setPlayConfigDetails (0, 2, o.rate, o.block);
+    // Prepared first, so the folder is loaded once, straight for the session's rate.
+    processor.prepareToPlay (o.rate, o.block);
 
     processor.loadFolder (o.samples.value_or (juce::String()));
     waitForLibrary (processor);
@@ -300,7 +306,6 @@ int run (const Options& o)
     const auto totalSamples = (int64_t) std::llround (seconds * o.rate);
 
     auto writer = openWav (o.outPath, o.rate);
-    processor.prepareToPlay (o.rate, o.block);
 
     juce::AudioBuffer<float> buffer (2, o.block);
     juce::MidiBuffer midi;
