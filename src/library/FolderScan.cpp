@@ -469,12 +469,25 @@ std::shared_ptr<OrganLibrary> buildLibrary (const juce::File& folder,
         return nullptr;
     progress.total = (int32_t) build.files.size();
     progress.done = 0;
-    for (const size_t i : readingOrder (build))
+    // Every file counts as done once the files the voices play are read: the voice sets'
+    // files, read last, are not waited for by a progress display.
+    const auto order = readingOrder (build);
+    bool countedVoiceFiles = false;
+    for (const size_t i : order)
     {
         if (shouldStop())
             return nullptr;
+        const bool isVoice = build.roles[i].kind == LibraryBuild::Role::Kind::voice;
+        if (isVoice && ! countedVoiceFiles)
+        {
+            countedVoiceFiles = true;
+            progress.done = progress.total.load();
+            if (shouldStop())
+                return nullptr;
+        }
         readListedFile (build, i);
-        progress.done.fetch_add (1);
+        if (! isVoice)
+            progress.done.fetch_add (1);
     }
     return finishLibrary (build);
 }

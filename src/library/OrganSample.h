@@ -13,44 +13,49 @@
 // converted to the session's rate recording by recording shares the frames it has not
 // converted yet with the library as recorded, so the two never exist whole at once. Read
 // through const access (the audio thread's only way in); writing through a copy that
-// shares its frames first gives it frames of its own.
+// shares its frames first gives it frames of its own. Large blocks are pages of their own,
+// given back to the system the moment the last holder lets go: freed recordings must not
+// linger in the heap while their converted copies are made.
 class SampleFrames
 {
 public:
     SampleFrames() = default;
-    SampleFrames (std::vector<int16_t>&& frames) : shared (std::make_shared<std::vector<int16_t>> (std::move (frames))) {}
+    SampleFrames (const std::vector<int16_t>& frames);
     SampleFrames (std::initializer_list<int16_t> frames) : SampleFrames (std::vector<int16_t> (frames)) {}
 
-    size_t size() const { return shared != nullptr ? shared->size() : 0; }
+    size_t size() const { return shared != nullptr ? shared->count : 0; }
     bool empty() const { return size() == 0; }
-    const int16_t* data() const { return shared != nullptr ? shared->data() : nullptr; }
-    const int16_t& operator[] (size_t i) const { return (*shared)[i]; }
+    const int16_t* data() const { return shared != nullptr ? shared->frames : nullptr; }
+    const int16_t& operator[] (size_t i) const { return shared->frames[i]; }
     const int16_t* begin() const { return data(); }
     const int16_t* end() const { return data() + size(); }
 
-    int16_t* data() { return own().data(); }
+    int16_t* data() { return own(); }
     int16_t& operator[] (size_t i) { return own()[i]; }
-    int16_t* begin() { return data(); }
-    int16_t* end() { return data() + size(); }
-    void assign (size_t count, int16_t value) { shared = std::make_shared<std::vector<int16_t>> (count, value); }
-    void resize (size_t count) { own().resize (count); }
+    int16_t* begin() { return own(); }
+    int16_t* end() { return own() + size(); }
+    void assign (size_t count, int16_t value);
+    void resize (size_t count); // new frames are 0
 
     // Whether other holds the very same frames (not a copy of them).
     bool sharesWith (const SampleFrames& other) const { return shared != nullptr && shared == other.shared; }
     // A look at the frames that does not keep them alive: expired once every holder let go.
-    std::weak_ptr<const std::vector<int16_t>> watch() const { return shared; }
+    std::weak_ptr<const void> watch() const { return shared; }
 
 private:
-    std::vector<int16_t>& own()
+    struct Block
     {
-        if (shared == nullptr)
-            shared = std::make_shared<std::vector<int16_t>>();
-        else if (shared.use_count() > 1)
-            shared = std::make_shared<std::vector<int16_t>> (*shared);
-        return *shared;
-    }
+        explicit Block (size_t count);
+        ~Block();
+        int16_t* frames = nullptr;
+        size_t count = 0, bytes = 0;
+        bool isMapped = false;
+        Block (const Block&) = delete;
+        Block& operator= (const Block&) = delete;
+    };
+    int16_t* own();
 
-    std::shared_ptr<std::vector<int16_t>> shared;
+    std::shared_ptr<Block> shared;
 };
 
 struct OrganSample

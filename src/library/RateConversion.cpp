@@ -90,10 +90,10 @@ bool convertSampleRate (const OrganSample& s, double rate, OrganSample& converte
     result.rootNote = s.rootNote;
     result.name = s.name;
     result.length = (int) length;
-    std::vector<int16_t> frames ((size_t) total);
+    result.pcm.assign ((size_t) total, 0);
+    int16_t* const frames = result.pcm.data();
     for (int64_t r = 0; r < total; ++r)
-        frames[(size_t) r] = toFrame (out[(size_t) (first + r)]);
-    result.pcm = std::move (frames);
+        frames[r] = toFrame (out[(size_t) (first + r)]);
     if (looped)
     {
         result.hasLoop = true;

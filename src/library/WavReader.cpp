@@ -264,7 +264,8 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
     const int channels = juce::jlimit (1, 2, (int) reader->numChannels);
     const int frames = (int) wholeFrames;
 
-    std::vector<int16_t> pcm ((size_t) frames + sampleGuardFrames, 0);
+    SampleFrames pcm;
+    pcm.assign ((size_t) frames + sampleGuardFrames, 0);
     // The decode block is kept per thread; it is cleared for every file so that nothing a
     // decoder leaves unwritten can carry one file's frames into the next.
     constexpr int chunkFrames = 4096;

@@ -631,15 +631,15 @@ TEST (LibraryHandover, AHeldKeyWhoseVoiceEndedStaysSilentAcrossAHandOver)
 namespace
 {
 // Every recording a voice plays in library, as weak looks at their frames.
-std::vector<std::weak_ptr<const std::vector<int16_t>>> watchFrames (const OrganLibrary& library)
+std::vector<std::weak_ptr<const void>> watchFrames (const OrganLibrary& library)
 {
-    std::vector<std::weak_ptr<const std::vector<int16_t>>> watches;
+    std::vector<std::weak_ptr<const void>> watches;
     for (const auto* s : playedSamples (library))
         watches.push_back (s->pcm.watch());
     return watches;
 }
 
-bool allExpired (const std::vector<std::weak_ptr<const std::vector<int16_t>>>& watches)
+bool allExpired (const std::vector<std::weak_ptr<const void>>& watches)
 {
     return std::all_of (watches.begin(), watches.end(), [] (const auto& w) { return w.expired(); });
 }
