@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Exports an Ardour 7 session holding two instances of the organ with Debian's ardour7-export,
 # again and again, and counts the runs that fail: a run fails on a bad exit, a sanitizer or
-# memcheck report, or a bounce that is quiet (below -40 dBFS while the chord is held) or starts
-# late (first sound after 50 ms; the chord starts at 0). With --asan the plug-in comes from an
+# memcheck report, or a bounce that is quiet (below -40 dBFS while the chord is held, or more
+# than 2 dB under the loudest run: one instance silent) or starts late (first sound after 50 ms;
+# the chord starts at 0). With --asan the plug-in comes from an
 # AddressSanitizer build (build/asan, built here) and the sanitizer runtime is preloaded into
 # the host, so a heap fault anywhere in the process (host or plug-in) is reported with the stacks
 # of the access, the allocation and the free; with --valgrind the host runs under memcheck.
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
         --valgrind) tool=valgrind; shift ;;
         --asan-build) asan="$(cd "$2" && pwd)"; shift 2 ;;
         --work) work="$(realpath -m "$2")"; shift 2 ;;
-        *) sed -n '2,22p' "$0"; exit 2 ;;
+        *) sed -n '2,23p' "$0"; exit 2 ;;
     esac
 done
 case "$format" in lv2|vst3) ;; *) echo "--format lv2 or vst3" >&2; exit 2 ;; esac
@@ -166,6 +167,7 @@ export ARDOUR_DATA_PATH=/usr/share/ardour7 ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOU
 
 mkdir -p "$work/logs"
 failed=0
+levels=()
 for i in $(seq "$runs"); do
     log="$work/logs/$format-$tool-$i.log"
     out="$work/export-$i.wav"
@@ -195,7 +197,19 @@ for i in $(seq "$runs"); do
         fi
     fi
     [ "$verdict" = clean ] || failed=$((failed + 1))
+    [ "$verdict" = clean ] && levels+=("$i $level")
     printf 'run %d: status %d, %d.%d s, %s, wav %s bytes, level %s dBFS, first sound %s s\n' "$i" "$status" \
         $((tenths / 10)) $((tenths % 10)) "$verdict" "$(stat -c %s "$out" 2>/dev/null || echo 0)" "${level:--}" "${first:--}"
 done
+# Every run plays the same session: a clean run well under the loudest one had an instance of
+# the organ that stayed silent (two instances play the same chord, so one alone is 5 to 6 dB
+# down).
+if [ ${#levels[@]} -gt 0 ]; then
+    loudest=$(printf '%s\n' "${levels[@]}" | awk '{ print $2 }' | sort -g | tail -n 1)
+    quiet=$(printf '%s\n' "${levels[@]}" | awk -v top="$loudest" '$2 < top - 2 { printf " %d (%s dBFS)", $1, $2 }')
+    if [ -n "$quiet" ]; then
+        echo "quieter than the loudest run ($loudest dBFS) by more than 2 dB:$quiet"
+        failed=$((failed + $(wc -w <<< "$quiet") / 3))
+    fi
+fi
 echo "$format/$tool: $failed of $runs runs failed; logs in $work/logs"
