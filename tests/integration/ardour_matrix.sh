@@ -10,9 +10,10 @@
 #   - the values the host shows (its generic controls) equal the organ's: the defaults when
 #     inserted, the settings once set, and the settings again after reopening.
 # The host has faults of its own, seen with setBfree in the organ's place too: an export that
-# hangs at its start (its butler waits on a lock; mostly at 96 kHz) and a heap abort in the
-# teardown after a complete file. A run that meets one is retried (up to ATTEMPTS times) and
-# counted apart; a run that fails any other way fails the cell at once.
+# hangs at its start (its butler waits on a lock; mostly at 96 kHz), a heap abort in the
+# teardown after a complete file, and on a busy machine a bounce silent from first to last
+# sample (the track's notes never reach the plug-in). A run that meets one is retried (up to
+# ATTEMPTS times) and counted apart; a run that fails any other way fails the cell at once.
 #
 # usage: ardour_matrix.sh ARTEFACTS ORGAN_RENDER MAKE_SAMPLES WORK [--formats lv2,vst3]
 #                         [--rates 44100,48000,96000] [--attempts N] [--lv2-uri URI]
@@ -23,7 +24,7 @@
 # set when empty. Exits 0 when every cell passes.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-[ $# -ge 4 ] || { sed -n '2,25p' "$0"; exit 2; }
+[ $# -ge 4 ] || { sed -n '2,24p' "$0"; exit 2; }
 artefacts="$(cd "$1" && pwd)"; render="$2"; maker="$3"; work="$(realpath -m "$4")"; shift 4
 formats=lv2,vst3
 rates=44100,48000,96000
@@ -101,6 +102,7 @@ $python "$check" midi "$work/notes.mid" || { echo "FAIL cannot write the MIDI fi
 
 faults_hang=0
 faults_abort=0
+faults_silent=0
 failed_cells=()
 summary=()
 
@@ -123,18 +125,32 @@ watched() {
     wait "$pid"
 }
 
-# host_run NAME LOG COMPLETE_TEST STARTED CMD...: runs one host command (see watched) up to
-# $attempts times while it meets one of the host's own faults. COMPLETE_TEST is a command that
-# tells whether the run's work was done (file written, "done" printed); STARTED what the run
-# prints once past the start where the host can hang. Returns 0 on a clean run.
+# silent WAV: whether the bounce holds no sample above -100 dBFS.
+silent() {
+    $python -c 'import sys; sys.path.insert(0, sys.argv[1]); import bounce_check as b, numpy as np
+_, x = b.read_wav(sys.argv[2]); sys.exit(0 if np.max(np.abs(x), initial=0.0) < 1e-5 else 1)' "$here" "$1"
+}
+
+# host_run NAME LOG COMPLETE_TEST STARTED SILENT_WAV CMD...: runs one host command (see
+# watched) up to $attempts times while it meets one of the host's own faults. COMPLETE_TEST is
+# a command that tells whether the run's work was done (file written, "done" printed); STARTED
+# what the run prints once past the start where the host can hang; SILENT_WAV the bounce to
+# check for silence, or empty. Returns 0 on a clean run.
 host_run() {
-    local name="$1" log="$2" complete="$3" started="$4"; shift 4
+    local name="$1" log="$2" complete="$3" started="$4" silent_wav="$5"; shift 5
     local i status
     for i in $(seq "$attempts"); do
         watched "$log" "$started" "$@"
         status=$?
         if [ $status -eq 0 ] && eval "$complete"; then
-            return 0
+            # A bounce that is silent from first to last sample: under load this host now and
+            # then plays a track's MIDI region to nobody during an export (seen with setBfree in
+            # the organ's place as well: the plug-in gets no note at all). Retried, counted apart;
+            # a bounce silent in every attempt fails.
+            [ -n "$silent_wav" ] && silent "$silent_wav" || return 0
+            faults_silent=$((faults_silent + 1))
+            echo "  $name: silent bounce, no note reached the plug-in? (attempt $i), retried"
+            continue
         fi
         if [ $status -eq 124 ]; then
             # A hang at the start shows no progress; one past it is ours.
@@ -202,7 +218,7 @@ for format in "${format_list[@]}"; do
         fi
         session="$dir/session"
         # The session is made afresh for each attempt.
-        host_run "make session" "$dir/make.log" 'grep -qx done "$dir/make.log"' "" \
+        host_run "make session" "$dir/make.log" 'grep -qx done "$dir/make.log"' "" "" \
             bash -c 'rm -rf "$1"; shift; exec ardour7-lua "$@"' _ "$session" \
             "$session_lua" make "$session" matrix "$rate" "$ptype" "$pid" "$seconds" "${sets[@]}" || ok=0
         if [ $ok -eq 1 ]; then
@@ -214,11 +230,11 @@ for format in "${format_list[@]}"; do
         fi
         frames=$((seconds * rate))
         wav_complete() { [ -s "$1" ] && [ "$(stat -c %s "$1")" -ge $((frames * 8)) ]; }
-        [ $ok -eq 1 ] && { host_run "bounce" "$dir/export-saved.log" 'wav_complete "$dir/saved.wav"' "Exporting Audio" \
+        [ $ok -eq 1 ] && { host_run "bounce" "$dir/export-saved.log" 'wav_complete "$dir/saved.wav"' "Exporting Audio" "$dir/saved.wav" \
             bash -c 'rm -f "$1"; exec ardour7-export -b float -o "$1" "$2" matrix' _ "$dir/saved.wav" "$session" || ok=0; }
-        [ $ok -eq 1 ] && { host_run "reopen" "$dir/reopen.log" 'grep -qx done "$dir/reopen.log"' "" \
+        [ $ok -eq 1 ] && { host_run "reopen" "$dir/reopen.log" 'grep -qx done "$dir/reopen.log"' "" "" \
             ardour7-lua "$session_lua" reopen "$session" matrix || ok=0; }
-        [ $ok -eq 1 ] && { host_run "bounce reopened" "$dir/export-reopened.log" 'wav_complete "$dir/reopened.wav"' "Exporting Audio" \
+        [ $ok -eq 1 ] && { host_run "bounce reopened" "$dir/export-reopened.log" 'wav_complete "$dir/reopened.wav"' "Exporting Audio" "$dir/reopened.wav" \
             bash -c 'rm -f "$1"; exec ardour7-export -b float -o "$1" "$2" matrix' _ "$dir/reopened.wav" "$session" || ok=0; }
 
         if [ $ok -eq 1 ]; then
@@ -254,7 +270,7 @@ done
 
 echo "== summary (work in $work)"
 printf '%s\n' "${summary[@]}"
-echo "host faults, retried: $faults_hang hangs at start, $faults_abort heap aborts in teardown"
+echo "host faults, retried: $faults_hang hangs at start, $faults_abort heap aborts in teardown, $faults_silent silent bounces"
 if [ ${#failed_cells[@]} -gt 0 ]; then
     echo "FAIL ${failed_cells[*]}"
     exit 1
