@@ -272,3 +272,77 @@ test('rotor: the window draws on the browser\'s own frames', async () => {
   await page.waitForFunction(() => window.__frames >= 3, null, { timeout: 15000 });
   await page.close();
 });
+
+// In the organ's web view the helper draws the rotor window: the page hands it each frame the
+// model computed and where the window lies, and draws nothing itself.
+test('rotor: with the web view\'s own drawing, every frame goes there and the canvas is left alone', async () => {
+  const page = await connected();
+  await page.evaluate(() => {
+    window.__posted = [];
+    window.webkit = { messageHandlers: { organRotor: { postMessage: m => window.__posted.push(m) } } };
+  });
+  await installDisplay(page, 60, 3);
+  const r = await page.evaluate(() => {
+    const sim = window.__sim;
+    let canvasDraws = 0;
+    const arms = window.drawRotor;
+    window.drawRotor = (...a) => { canvasDraws++; return arms(...a); };
+    const out = {};
+    for (const [rotary, ms] of [['fast', 1000], ['slow', 3000], ['stop', 6000]]) {
+      setRotary(rotary);
+      rotor.f = rotor.target;
+      sim.run(500);
+      sim.drawn.length = 0;
+      window.__posted.length = 0;
+      sim.run(ms);
+      const frames = window.__posted.filter(m => m[0] === 'F').map(m => m.slice(2).split(' ').map(Number));
+      out[rotary] = {
+        drawn: sim.drawn.length,
+        sent: frames.length,
+        // The horn's angle as the model had it when each frame was drawn.
+        worstAngle: Math.max(...frames.map((f, i) => Math.abs(f[0] - sim.drawn[i].angle))),
+        copies: [...new Set(frames.map(f => f.length - 1))],
+      };
+    }
+    const place = () => window.__posted.filter(m => m[0] === 'L').pop();
+    const rect = () => { const b = rotorView.canvas.getBoundingClientRect(); return [b.left, b.top, b.width / 338, b.bottom].map(n => +n.toFixed(3)); };
+    out.canvasDraws = canvasDraws;
+    // A zoom moves and scales the window: told at the next refresh, without waiting for the
+    // two seconds of a Stop frame.
+    window.__posted.length = 0;
+    setZoom(0.75);
+    sim.run(17);
+    out.zoomed = { sent: place(), rect: rect() };
+    // The MIDI chart covers the window's lower edge.
+    window.__posted.length = 0;
+    buildMidiImp();
+    sim.run(17);
+    out.chart = { sent: place(), chartTop: +$('midiImp').getBoundingClientRect().top.toFixed(3) };
+    $('midiImpClose').click();
+    // The settings page hides the window; the panel brings it back.
+    window.__posted.length = 0;
+    showPage(2);
+    sim.run(3000);
+    out.settings = window.__posted.slice();
+    window.__posted.length = 0;
+    showPage(1);
+    sim.run(17);
+    out.back = window.__posted.map(m => m[0]);
+    return out;
+  });
+  for (const rotary of ['fast', 'slow', 'stop']) {
+    const p = r[rotary];
+    assert.ok(p.drawn >= 3, rotary + ': frames drawn ' + p.drawn);
+    assert.equal(p.sent, p.drawn, rotary + ': a message for every frame');
+    assert.ok(p.worstAngle < 1e-5, rotary + ': angle sent differs from the model by ' + p.worstAngle);
+    assert.deepEqual(p.copies, [rotary === 'fast' ? 3 : 0], rotary + ': blurred copies sent');
+  }
+  assert.equal(r.canvasDraws, 0, 'the page drew on its canvas');
+  assert.equal(r.zoomed.sent, 'L ' + r.zoomed.rect.join(' '));
+  assert.equal(r.zoomed.rect[2], 0.75);
+  const chart = r.chart.sent.split(' ').map(Number);
+  assert.ok(chart[4] === r.chart.chartTop && chart[4] < r.zoomed.rect[3], 'window cut at the chart: ' + r.chart.sent + ', chart top ' + r.chart.chartTop);
+  assert.deepEqual(r.settings, ['H']);
+  assert.deepEqual(r.back, ['L', 'F']);
+  await page.close();
+});

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@
 #include <X11/Xlib.h>
 
 #include "editor/PageBackground.h"
+#include "rotor_window.h"
 
 /* The page's own background, so the view never flashes white before the page has drawn. */
 static const GdkRGBA pageBackground = { ((pageBackgroundRgb >> 16) & 0xFF) / 255.0, ((pageBackgroundRgb >> 8) & 0xFF) / 255.0,
@@ -386,6 +388,112 @@ static void onPlugUnmapped (GtkWidget* plug, gpointer data)
     updateViewVisibility (data);
 }
 
+/* The rotor window, drawn here above the web view. Any visible change in the page costs the web
+   view a few milliseconds of CPU per frame without GPU compositing, most of it in carrying the
+   page's picture across to this process, whatever was drawn; the turning horn, 20 frames a
+   second at Slow, would make that most of the organ's idle cost. So the page keeps the horn's
+   motion (its model computes every frame as before) and sends each frame here as a message;
+   cairo draws the small window straight onto the screen, and the page's own canvas stays as it
+   is underneath. A page without this handler (any other browser) draws its canvas itself. */
+typedef struct
+{
+    GtkWidget* area;
+    RotorWindowFrame frame;
+    GdkRectangle placed; /* where the area was last put, in the view's pixels */
+} RotorOverlay;
+
+static void rotorOverlayBounds (const RotorOverlay* rotor, GdkRectangle* r)
+{
+    const RotorWindowFrame* f = &rotor->frame;
+    const double bottom = fmin (f->y + rotorWindowHeight * f->scale, f->clipBottom);
+    r->x = (int) floor (f->x);
+    r->y = (int) floor (f->y);
+    r->width = (int) ceil (f->x + rotorWindowWidth * f->scale) - r->x;
+    r->height = (int) ceil (bottom) - r->y;
+}
+
+static gboolean onOverlayChildPosition (GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer data)
+{
+    (void) overlay;
+    RotorOverlay* rotor = data;
+
+    if (child != rotor->area)
+        return FALSE;
+
+    rotorOverlayBounds (rotor, allocation);
+
+    if (allocation->width < 1 || allocation->height < 1)
+        *allocation = (GdkRectangle) { 0, 0, 1, 1 };
+
+    rotor->placed = *allocation;
+    return TRUE;
+}
+
+static gboolean onRotorDraw (GtkWidget* area, cairo_t* cr, gpointer data)
+{
+    (void) area;
+    RotorOverlay* rotor = data;
+    cairo_translate (cr, -rotor->placed.x, -rotor->placed.y);
+    rotorWindowDraw (cr, &rotor->frame);
+    return TRUE;
+}
+
+static void showRotor (RotorOverlay* rotor)
+{
+    GdkRectangle wanted;
+    rotorOverlayBounds (rotor, &wanted);
+    const gboolean visible = rotor->frame.numAngles > 0 && wanted.width > 0 && wanted.height > 0;
+
+    if (! visible)
+    {
+        gtk_widget_hide (rotor->area);
+        return;
+    }
+
+    if (! gtk_widget_get_visible (rotor->area))
+        gtk_widget_show (rotor->area);
+
+    if (! gdk_rectangle_equal (&wanted, &rotor->placed))
+        gtk_widget_queue_resize (rotor->area);
+
+    gtk_widget_queue_draw (rotor->area);
+}
+
+static void onRotorMessage (WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data)
+{
+    (void) manager;
+    RotorOverlay* rotor = data;
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+
+    if (! jsc_value_is_string (value))
+        return;
+
+    gchar* message = jsc_value_to_string (value);
+    const int numAngles = rotor->frame.numAngles;
+    const double x = rotor->frame.x, y = rotor->frame.y, scale = rotor->frame.scale, bottom = rotor->frame.clipBottom;
+
+    /* A layout alone changes nothing on screen until the next frame, unless a frame is shown. */
+    if (rotorWindowParse (&rotor->frame, message)
+        && (message[0] != 'L' || (numAngles > 0 && (x != rotor->frame.x || y != rotor->frame.y
+                                                     || scale != rotor->frame.scale || bottom != rotor->frame.clipBottom))))
+        showRotor (rotor);
+
+    g_free (message);
+}
+
+/* A page that loads afresh has drawn nothing yet: its first frame shows the rotor again. */
+static void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    (void) view;
+    RotorOverlay* rotor = data;
+
+    if (event == WEBKIT_LOAD_STARTED)
+    {
+        rotor->frame.numAngles = 0;
+        showRotor (rotor);
+    }
+}
+
 /* Anything else is refused, an address above all: one given as an argument would be on show
    to every local user. */
 static gboolean parseOptions (int argc, char** argv, unsigned long* embedId, pid_t* parent, const char** profile)
@@ -490,10 +598,25 @@ int main (int argc, char** argv)
 
     g_signal_connect (window, "destroy", G_CALLBACK (onPlugGone), NULL);
 
+    /* The rotor's own layer lies over the view; pointer events go through it to the page. */
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add (GTK_CONTAINER (overlay), view);
+    RotorOverlay rotor = { gtk_drawing_area_new(), { 0 }, { 0, 0, 0, 0 } };
+    gtk_overlay_add_overlay (GTK_OVERLAY (overlay), rotor.area);
+    gtk_overlay_set_overlay_pass_through (GTK_OVERLAY (overlay), rotor.area, TRUE);
+    gtk_widget_set_no_show_all (rotor.area, TRUE);
+    g_signal_connect (overlay, "get-child-position", G_CALLBACK (onOverlayChildPosition), &rotor);
+    g_signal_connect (rotor.area, "draw", G_CALLBACK (onRotorDraw), &rotor);
+    g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), &rotor);
+
+    WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager (WEBKIT_WEB_VIEW (view));
+    g_signal_connect (scripts, "script-message-received::organRotor", G_CALLBACK (onRotorMessage), &rotor);
+    webkit_user_content_manager_register_script_message_handler (scripts, "organRotor");
+
     /* WebKit hooks the window's focus signals when the view is put into it; the order of
        these connections around that is what lets them run before and after WebKit's. */
     g_signal_connect (window, "focus-out-event", G_CALLBACK (onPlugFocusOutBeforeWebKit), NULL);
-    gtk_container_add (GTK_CONTAINER (window), view);
+    gtk_container_add (GTK_CONTAINER (window), overlay);
     g_signal_connect (window, "focus-in-event", G_CALLBACK (onPlugFocusInAfterWebKit), NULL);
     g_signal_connect (window, "map-event", G_CALLBACK (announceActiveWindow), NULL);
 
@@ -528,6 +651,10 @@ int main (int argc, char** argv)
         g_string_free (stdinReader.address, TRUE);
     g_signal_handlers_disconnect_by_func (window, G_CALLBACK (onPlugGone), NULL);
     g_signal_handlers_disconnect_by_func (view, G_CALLBACK (onWebProcessTerminated), NULL);
+    g_signal_handlers_disconnect_by_data (view, &rotor);
+    g_signal_handlers_disconnect_by_data (scripts, &rotor);
+    g_signal_handlers_disconnect_by_data (overlay, &rotor);
+    g_signal_handlers_disconnect_by_data (rotor.area, &rotor);
     webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
     gtk_widget_destroy (window);
     g_object_unref (context);
