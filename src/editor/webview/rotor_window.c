@@ -193,7 +193,7 @@ void rotorWindowDraw (cairo_t* cr, const RotorWindowFrame* frame)
     cairo_restore (cr);
 }
 
-static int finite (double v)
+static int plausible (double v)
 {
     return isfinite (v) && fabs (v) < 1e7;
 }
@@ -214,7 +214,7 @@ int rotorWindowParse (RotorWindowFrame* frame, const char* message)
         double x, y, scale, clipBottom;
 
         if (sscanf (message + 2, "%lf %lf %lf %lf", &x, &y, &scale, &clipBottom) != 4
-            || ! finite (x) || ! finite (y) || ! finite (clipBottom) || ! (scale > 0.01 && scale < 100))
+            || ! plausible (x) || ! plausible (y) || ! plausible (clipBottom) || ! (scale > 0.01 && scale < 100))
             return 0;
 
         frame->x = x;
@@ -233,7 +233,7 @@ int rotorWindowParse (RotorWindowFrame* frame, const char* message)
             return 0;
 
         for (int i = 0; i < n; ++i)
-            if (! finite (a[i]))
+            if (! plausible (a[i]))
                 return 0;
 
         memcpy (frame->angles, a, sizeof a[0] * (size_t) n);
