@@ -5,10 +5,12 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 int main (int argc, char** argv)
 {
-    RotorWindowFrame frame = { 0 };
+    RotorWindowFrame frame;
+    memset (&frame, 0, sizeof frame);
 
     for (int i = 1; i < argc; ++i)
         if (! rotorWindowParse (&frame, argv[i]))

@@ -284,9 +284,12 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
   await installDisplay(page, 60, 3);
   const r = await page.evaluate(() => {
     const sim = window.__sim;
-    let canvasDraws = 0;
+    let canvasDraws = 0, displayFrames = 0;
     const arms = window.drawRotor;
     window.drawRotor = (...a) => { canvasDraws++; return arms(...a); };
+    // The view paces its own drawing: the page never asks it for display frames.
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = fn => { displayFrames++; return raf(fn); };
     const out = {};
     for (const [rotary, ms] of [['fast', 1000], ['slow', 3000], ['stop', 6000]]) {
       setRotary(rotary);
@@ -302,11 +305,15 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
         // The horn's angle as the model had it when each frame was drawn.
         worstAngle: Math.max(...frames.map((f, i) => Math.abs(f[0] - sim.drawn[i].angle))),
         copies: [...new Set(frames.map(f => f.length - 1))],
+        maxStep: Math.max(...sim.drawn.slice(1).map((f, i) => ((f.angle - sim.drawn[i].angle + 4 * Math.PI) % (2 * Math.PI)) * 180 / Math.PI)),
+        maxGapMs: Math.max(...sim.drawn.slice(1).map((f, i) => f.t - sim.drawn[i].t)),
+        minGapMs: Math.min(...sim.drawn.slice(1).map((f, i) => f.t - sim.drawn[i].t)),
       };
     }
     const place = () => window.__posted.filter(m => m[0] === 'L').pop();
     const rect = () => { const b = rotorView.canvas.getBoundingClientRect(); return [b.left, b.top, b.width / 338, b.bottom].map(n => +n.toFixed(3)); };
     out.canvasDraws = canvasDraws;
+    out.displayFrames = displayFrames;
     // A zoom moves and scales the window: told at the next refresh, without waiting for the
     // two seconds of a Stop frame.
     window.__posted.length = 0;
@@ -337,7 +344,13 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
     assert.ok(p.worstAngle < 1e-5, rotary + ': angle sent differs from the model by ' + p.worstAngle);
     assert.deepEqual(p.copies, [rotary === 'fast' ? 3 : 0], rotary + ': blurred copies sent');
   }
+  // Timers up to 3 ms late: still within 12 degrees at Slow, a frame a display period apart at
+  // Fast, one every 2 s once settled at Stop.
+  assert.ok(r.slow.maxStep <= 12, 'largest step at Slow ' + r.slow.maxStep);
+  assert.ok(r.fast.minGapMs >= 1000 / 60 - 1e-6 && r.fast.maxGapMs <= 1000 / 60 + 3, 'time between frames at Fast ' + r.fast.minGapMs + ' to ' + r.fast.maxGapMs);
+  assert.ok(r.stop.minGapMs >= 1975 && r.stop.maxGapMs <= 2005, 'time between frames at Stop ' + r.stop.minGapMs + ' to ' + r.stop.maxGapMs);
   assert.equal(r.canvasDraws, 0, 'the page drew on its canvas');
+  assert.equal(r.displayFrames, 0, 'display frames asked for');
   assert.equal(r.zoomed.sent, 'L ' + r.zoomed.rect.join(' '));
   assert.equal(r.zoomed.rect[2], 0.75);
   const chart = r.chart.sent.split(' ').map(Number);

@@ -429,6 +429,50 @@ static gboolean onOverlayChildPosition (GtkOverlay* overlay, GtkWidget* child, G
     return TRUE;
 }
 
+/* The area gets an X window of its own, shaped to the window's rounded corners and taking no
+   input: a frame then repaints only that window, never the web view's picture beneath, which
+   in turn would ask the web view for its latest picture. */
+static void onRotorRealize (GtkWidget* area, gpointer unused)
+{
+    (void) unused;
+    GdkWindow* window = gtk_widget_get_window (area);
+    gdk_window_ensure_native (window);
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region (window, none, 0, 0);
+    cairo_region_destroy (none);
+}
+
+/* The rounded window as rows of pixels: a row holds every pixel its corner arcs cover at all. */
+static void onRotorAllocated (GtkWidget* area, GdkRectangle* allocation, gpointer data)
+{
+    RotorOverlay* rotor = data;
+    GdkWindow* window = gtk_widget_get_window (area);
+
+    if (window == NULL || ! gdk_window_has_native (window))
+        return;
+
+    const RotorWindowFrame* f = &rotor->frame;
+    const double radius = 10 * f->scale;
+    const double left = f->x - allocation->x, right = left + rotorWindowWidth * f->scale;
+    const double top = f->y - allocation->y, bottom = top + rotorWindowHeight * f->scale;
+    cairo_region_t* shape = cairo_region_create();
+
+    for (int y = 0; y < allocation->height; ++y)
+    {
+        /* The row's distance into the nearer corner, measured where the arc is widest. */
+        const double yc = fmin (fmax (y + 0.5, top + radius), bottom - radius);
+        const double dy = fmax (0, fabs (y + 0.5 - yc) - 0.5);
+        const double inset = dy < radius ? radius - sqrt (radius * radius - dy * dy) : radius;
+        const int x0 = (int) floor (left + inset), x1 = (int) ceil (right - inset);
+
+        if (x1 > x0)
+            cairo_region_union_rectangle (shape, &(cairo_rectangle_int_t) { x0, y, x1 - x0, 1 });
+    }
+
+    gdk_window_shape_combine_region (window, shape, 0, 0);
+    cairo_region_destroy (shape);
+}
+
 static gboolean onRotorDraw (GtkWidget* area, cairo_t* cr, gpointer data)
 {
     (void) area;
@@ -601,12 +645,16 @@ int main (int argc, char** argv)
     /* The rotor's own layer lies over the view; pointer events go through it to the page. */
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add (GTK_CONTAINER (overlay), view);
-    RotorOverlay rotor = { gtk_drawing_area_new(), { 0 }, { 0, 0, 0, 0 } };
+    RotorOverlay rotor;
+    memset (&rotor, 0, sizeof rotor);
+    rotor.area = gtk_drawing_area_new();
     gtk_overlay_add_overlay (GTK_OVERLAY (overlay), rotor.area);
     gtk_overlay_set_overlay_pass_through (GTK_OVERLAY (overlay), rotor.area, TRUE);
     gtk_widget_set_no_show_all (rotor.area, TRUE);
     g_signal_connect (overlay, "get-child-position", G_CALLBACK (onOverlayChildPosition), &rotor);
     g_signal_connect (rotor.area, "draw", G_CALLBACK (onRotorDraw), &rotor);
+    g_signal_connect (rotor.area, "realize", G_CALLBACK (onRotorRealize), &rotor);
+    g_signal_connect_after (rotor.area, "size-allocate", G_CALLBACK (onRotorAllocated), &rotor);
     g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), &rotor);
 
     WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager (WEBKIT_WEB_VIEW (view));
