@@ -284,6 +284,8 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
   await installDisplay(page, 60, 3);
   const r = await page.evaluate(() => {
     const sim = window.__sim;
+    // What the page learnt of a display on a busy machine must not stretch the timer's frames.
+    rotorClock.periodMs = 90;
     let canvasDraws = 0, displayFrames = 0;
     const arms = window.drawRotor;
     window.drawRotor = (...a) => { canvasDraws++; return arms(...a); };
