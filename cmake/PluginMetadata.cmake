@@ -7,6 +7,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_command(TARGET MaltreyVodivuOrgan_LV2 POST_BUILD
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/fix-lv2-metadata.py $<TARGET_FILE_DIR:MaltreyVodivuOrgan_LV2>
+            --framework-ports ${ORGAN_LV2_FRAMEWORK_PORTS}
     VERBATIM)
 
 # VST3:

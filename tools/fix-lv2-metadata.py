@@ -17,7 +17,12 @@ What it gets wrong, and what this writes instead (what hosts and the LV2 vocabul
 Continuous parameters stay atom:Float. Anything it cannot read as the generator's layout
 stops the build, rather than shipping metadata that lies. Running it again changes nothing.
 
-usage: fix-lv2-metadata.py BUNDLE_DIR
+- Each parameter becomes a control input port, numbered after the wrapper's own ports (the
+  plug-in's LV2 entry point serves them): Ardour and other hosts show a patch property as a
+  control that never learns the organ's value, a port as one that is the value. Patch
+  properties are no longer listed, so hosts show every parameter once.
+
+usage: fix-lv2-metadata.py BUNDLE_DIR --framework-ports N
 """
 import pathlib
 import re
@@ -83,7 +88,69 @@ def rewrite_parameter(block):
     return '\n'.join(lines) + ' .'
 
 
-def fix_dsp(text):
+PARAMETER_LIST = re.compile(r'^\tpatch:(writable|readable)((?:\n\t\tplug:\S+ ,)*\n\t\tplug:\S+) ;\n', re.M)
+RANGE = re.compile(r'^\trdfs:range (\S+) ;$', re.M)
+SYMBOL = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
+PORT_INDEX = re.compile(r'^\t\tlv2:index (\d+) ;$', re.M)
+LAST_PORT_END = '\t] ;\n\topts:supportedOption\n'
+
+
+def control_port(index, block):
+    """One parameter as a control input port: what every LV2 host shows, automates and saves."""
+    head = PARAMETER_HEAD.match(block)
+    symbol = head.group(1)
+    if not SYMBOL.match(symbol):
+        fail(f'parameter {symbol}: not usable as a port symbol')
+    field = {name: FIELD[name].search(block) for name in ('label', 'default', 'minimum', 'maximum')}
+    for name, match in field.items():
+        if match is None:
+            fail(f'parameter {symbol}: no {name}')
+    kind = RANGE.search(block)
+    kind = kind.group(1) if kind else 'atom:Float'
+    lines = ['\t\ta lv2:InputPort , lv2:ControlPort ;', f'\t\tlv2:index {index} ;',
+             f'\t\tlv2:symbol "{symbol}" ;', f'\t\tlv2:name {field["label"].group(1)} ;',
+             f'\t\tlv2:default {field["default"].group(1)} ;', f'\t\tlv2:minimum {field["minimum"].group(1)} ;',
+             f'\t\tlv2:maximum {field["maximum"].group(1)} ;']
+    group = FIELD['group'].search(block)
+    if group is not None:
+        lines.append(f'\t\tpg:group {group.group(1)} ;')
+    if kind == 'atom:Bool':
+        lines.append('\t\tlv2:portProperty lv2:toggled ;')
+    elif kind == 'atom:Int':
+        points = SCALE_POINT.findall(block)
+        lines.append('\t\tlv2:portProperty lv2:integer , lv2:enumeration ;')
+        lines.append('\t\tlv2:scalePoint ' + ' , '.join(
+            f'[ rdfs:label {label} ; rdf:value {value} ]' for label, value in points) + ' ;')
+    lines[-1] = lines[-1][:-2]  # the last statement of a port ends without ' ;'
+    return '\n'.join(lines) + '\n'
+
+
+def add_parameter_ports(text, blocks, framework_ports):
+    """The parameters become control input ports numbered after the framework's own ports;
+    as patch properties they are no longer offered, so hosts show each of them once."""
+    lists = {m.group(1): m for m in PARAMETER_LIST.finditer(text)}
+    if 'writable' not in lists:
+        if re.search(r'lv2:symbol "' + r'db0' + r'"', text):
+            return text  # a rerun: the ports are there already
+        fail('dsp.ttl: no patch:writable list where the generator writes it')
+    order = re.findall(r'plug:(\S+)', lists['writable'].group(2))
+    indices = sorted(int(i) for i in PORT_INDEX.findall(text))
+    if indices != list(range(framework_ports)):
+        fail(f'dsp.ttl: the wrapper has ports {indices}, the LV2 entry point expects 0..{framework_ports - 1}')
+    by_id = {PARAMETER_HEAD.match(b).group(1): b for b in blocks if PARAMETER_HEAD.match(b)}
+    ports = [control_port(framework_ports + k, by_id[pid]) for k, pid in enumerate(order)]
+    if text.count(LAST_PORT_END) != 1:
+        fail('dsp.ttl: the port list does not end where the generator ends it')
+    text = text.replace(LAST_PORT_END, '\t] , [\n' + '\t] , [\n'.join(ports) + LAST_PORT_END)
+    for match in sorted(lists.values(), key=lambda m: m.start(), reverse=True):
+        text = text[:match.start()] + text[match.end():]
+    # The organ writes what it cannot play to the host's log when it is given one.
+    text = text.replace('\tlv2:optionalFeature\n\t\tlv2:hardRTCapable ;\n',
+                        '\tlv2:optionalFeature\n\t\tlv2:hardRTCapable ,\n\t\t<http://lv2plug.in/ns/ext/log#log> ;\n')
+    return text
+
+
+def fix_dsp(text, framework_ports):
     blocks = text.split('\n\n')
     fixed = 0
     for i, block in enumerate(blocks):
@@ -91,6 +158,8 @@ def fix_dsp(text):
             new = rewrite_parameter(block.strip('\n'))
             fixed += new != block.strip('\n')
             blocks[i] = new
+    text = add_parameter_ports('\n\n'.join(blocks), [b.strip('\n') for b in blocks], framework_ports)
+    blocks = text.split('\n\n')
     # No mail address known: say nothing rather than link to nowhere.
     text = '\n\n'.join(blocks)
     text = re.sub(r'^\t\tfoaf:mbox <> ;\n', '', text, flags=re.M)
@@ -131,13 +200,14 @@ def fix_manifest(text):
 
 
 def main():
-    if len(sys.argv) != 2:
-        fail('usage: fix-lv2-metadata.py BUNDLE_DIR')
-    bundle = pathlib.Path(sys.argv[1])
+    args = sys.argv[1:]
+    if len(args) != 3 or args[1] != '--framework-ports' or not args[2].isdigit():
+        fail('usage: fix-lv2-metadata.py BUNDLE_DIR --framework-ports N')
+    bundle = pathlib.Path(args[0])
     dsp = bundle / 'dsp.ttl'
     if not dsp.is_file():
         fail(f'no dsp.ttl in {bundle}')
-    text, fixed = fix_dsp(dsp.read_text(encoding='utf-8'))
+    text, fixed = fix_dsp(dsp.read_text(encoding='utf-8'), int(args[2]))
     dsp.write_text(text, encoding='utf-8')
     for name, fix in (('ui.ttl', fix_ui), ('manifest.ttl', fix_manifest)):
         path = bundle / name

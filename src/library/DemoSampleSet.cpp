@@ -227,37 +227,118 @@ int DemoLayout::soundingNote (int key, int semitones)
     return note;
 }
 
-bool writeDemoSampleSet (const juce::File& folder)
+void forEachDemoFile (const std::function<bool (const DemoFile&)>& use)
 {
-    if (! folder.createDirectory())
-        return false;
     const juce::String ext (".wav");
 
     for (int slot = 0; slot < 9; ++slot)
     {
-        const auto dir = folder.getChildFile (juce::String::fromUTF8 (DemoLayout::bankFolder (slot)));
+        const auto dir = juce::String::fromUTF8 (DemoLayout::bankFolder (slot));
         for (int key = 0; key <= 127; key += DemoLayout::drawbarKeyStep)
         {
             const int note = DemoLayout::soundingNote (key, DemoLayout::bankSemitones (slot));
             const auto loop = tonewheelLoop (noteHz (note), (uint32_t) (slot * 128 + key));
-            const auto bytes = makeWav16 (loop, DemoLayout::sampleRate, key, 0, (int) loop.size() - 1);
-            if (! writeFile (dir.getChildFile (demoNoteName (key) + ext), bytes))
-                return false;
+            if (! use ({ dir + "/" + demoNoteName (key) + ext, DemoFile::Role::bank, slot,
+                         makeWav16 (loop, DemoLayout::sampleRate, key, 0, (int) loop.size() - 1) }))
+                return;
         }
     }
 
     const double decaySeconds[] = { 0.12, 0.09, 0.06 };
     for (int set = 0; set < 3; ++set)
     {
-        const auto dir = folder.getChildFile (juce::String::fromUTF8 (DemoLayout::percussionFolder (set)));
+        const auto dir = juce::String::fromUTF8 (DemoLayout::percussionFolder (set));
         for (int key = DemoLayout::percussionFirstKey; key <= DemoLayout::percussionLastKey; key += DemoLayout::percussionKeyStep)
         {
             const int note = DemoLayout::soundingNote (key, DemoLayout::percussionSemitones (set));
-            const auto bytes = makeWav16 (percussionTone (noteHz (note), decaySeconds[set]), DemoLayout::sampleRate, key, 0, -1);
-            if (! writeFile (dir.getChildFile (demoNoteName (key) + ext), bytes))
-                return false;
+            if (! use ({ dir + "/" + demoNoteName (key) + ext, DemoFile::Role::percussion, set,
+                         makeWav16 (percussionTone (noteHz (note), decaySeconds[set]), DemoLayout::sampleRate, key, 0, -1) }))
+                return;
         }
     }
 
-    return writeFile (folder.getChildFile (DemoLayout::clickFile()), makeWav16 (keyClick(), DemoLayout::sampleRate, 60, 0, -1));
+    use ({ DemoLayout::clickFile(), DemoFile::Role::click, 0, makeWav16 (keyClick(), DemoLayout::sampleRate, 60, 0, -1) });
+}
+
+bool writeDemoSampleSet (const juce::File& folder)
+{
+    if (! folder.createDirectory())
+        return false;
+    bool written = true;
+    forEachDemoFile ([&] (const DemoFile& file)
+    {
+        written = writeFile (folder.getChildFile (file.path), file.wav);
+        return written;
+    });
+    return written;
+}
+
+std::shared_ptr<OrganLibrary> buildDemoLibrary (ScanProgress& progress, const std::function<bool()>& shouldStop)
+{
+    auto library = std::make_shared<OrganLibrary>();
+    library->isBuiltInDemo = true;
+    progress.done = 0;
+    progress.total = demoFileCount;
+
+    bool stopped = false;
+    forEachDemoFile ([&] (const DemoFile& file)
+    {
+        if (shouldStop && shouldStop())
+        {
+            stopped = true;
+            return false;
+        }
+        OrganSample sample;
+        // Read back through the reader every folder's files go through, so the built-in set
+        // plays exactly as the same files on disk would.
+        if (readSampleData (file.wav.getData(), file.wav.getSize(), file.path.fromLastOccurrenceOf ("/", false, false), sample))
+        {
+            ++library->loadedFiles;
+            switch (file.role)
+            {
+                case DemoFile::Role::bank: library->banks[(size_t) file.index].push_back (std::move (sample)); break;
+                case DemoFile::Role::percussion: library->percussion[(size_t) file.index].push_back (std::move (sample)); break;
+                case DemoFile::Role::click: library->click = std::move (sample); library->hasClick = true; break;
+            }
+        }
+        progress.done.fetch_add (1);
+        return true;
+    });
+    if (stopped)
+        return nullptr;
+
+    library->totalFiles = demoFileCount;
+    for (const auto& bank : library->banks)
+        library->filledBanks += bank.empty() ? 0 : 1;
+    // Generated in rising key order already, as findNearest expects.
+    return library;
+}
+
+bool isMissingOrEmptyFolder (const juce::String& folder)
+{
+    if (! juce::File::isAbsolutePath (folder))
+        return true;
+    const juce::File dir (folder);
+    if (! dir.isDirectory())
+        return true;
+    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*", juce::File::findFiles))
+    {
+        juce::ignoreUnused (entry);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<OrganLibrary> buildDemoLibraryFor (const juce::String& folder, ScanProgress& progress,
+                                                   const std::function<bool()>& shouldStop)
+{
+    auto demo = buildDemoLibrary (progress, shouldStop);
+    if (demo == nullptr)
+        return nullptr;
+    // The folder it stands in for, which stays the one the user chose.
+    demo->folder = folder;
+    demo->statusNote = "Playing the built-in demo set: no samples found in " + folder + ". "
+                       + juce::String (juce::CharPointer_UTF8 ("Open PAGE 2 \u2192 \u201c"
+                                                               "Choose drawbar sample folder\u201d to play your own."));
+    return demo;
 }

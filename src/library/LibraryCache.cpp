@@ -1,4 +1,6 @@
 #include "library/LibraryCache.h"
+#include "library/DemoSampleSet.h"
+#include "library/LibraryPaths.h"
 #include "library/RateConversion.h"
 #include <algorithm>
 #include <chrono>
@@ -32,9 +34,12 @@ double sessionRate (double rate) { return rate > 0.0 && std::isfinite (rate) ? r
 
 struct LibraryCache::Job
 {
-    Job (const juce::String& f, double r) : folder (f), rate (r) {}
+    Job (const juce::String& f, double r, const juce::String& fallback) : folder (f), fallbackFolder (fallback), rate (r) {}
 
     const juce::String folder;
+    // The default sample folder when the job was asked for: read on the message thread, as
+    // the loader never reads the environment.
+    const juce::String fallbackFolder;
     std::atomic<double> rate; // may still change while the files are read
     std::atomic<bool> cancelled { false };
     std::atomic<bool> rateFixed { false };
@@ -118,7 +123,7 @@ void LibraryCache::requestLoad (const juce::String& folder, double requestedRate
         }
         entry.rate = rate;
         entry.isComplete = false;
-        job = std::make_shared<Job> (folder, rate);
+        job = std::make_shared<Job> (folder, rate, defaultSampleFolder());
         entry.job = job;
         loading = true;
     }
@@ -145,6 +150,21 @@ void LibraryCache::listFiles (const std::shared_ptr<Job>& job)
 {
     lowerThisThreadsPriority();
     const auto stop = [this, &job] { return ! isWanted (*job); };
+    if (isMissingOrEmptyFolder (job->folder) && isMissingOrEmptyFolder (job->fallbackFolder))
+    {
+        // No samples anywhere: the demo set, built in memory, stands in for the folder.
+        std::shared_ptr<OrganLibrary> demo;
+        try
+        {
+            demo = buildDemoLibraryFor (job->folder, progress, stop);
+        }
+        catch (...)
+        {
+            demo = nullptr;
+        }
+        playOrConvert (job, std::move (demo));
+        return;
+    }
     bool listed = false;
     try
     {
@@ -205,6 +225,11 @@ void LibraryCache::finishReading (const std::shared_ptr<Job>& job)
     {
         asRecorded = nullptr;
     }
+    playOrConvert (job, std::move (asRecorded));
+}
+
+void LibraryCache::playOrConvert (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLibrary> asRecorded)
+{
     const double rate = fixRate (*job);
     if (asRecorded == nullptr || rate == 0.0 || ! needsRateConversion (*asRecorded, rate))
     {

@@ -75,6 +75,9 @@ private:
     void readFiles (const std::shared_ptr<Job>& job);     // [loader]
     void convertFiles (const std::shared_ptr<Job>& job);  // [loader]
     void finishReading (const std::shared_ptr<Job>& job); // [loader] by the last reader
+    // [loader] Hands the folder's recordings over as they are, then converts them when the
+    // session's rate asks for it.
+    void playOrConvert (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLibrary> asRecorded);
     void startConverting (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLibrary> asRecorded, double rate);
     double fixRate (Job& job);                            // [loader]
     void publishConverted (Job& job, bool complete);      // [loader]

@@ -26,6 +26,8 @@ struct OrganLibrary
     int filledBanks = 0;
     // A status text about the build for the page (a refused or cut-short listing), or empty.
     juce::String statusNote;
+    // Built in memory from the demo set, standing in for a folder with no samples.
+    bool isBuiltInDemo = false;
     // The session rate its recordings were converted to, or 0 when they are as recorded
     // (or only some of them are converted yet).
     double playbackRate = 0.0;

@@ -1,5 +1,6 @@
 #include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
+#include <cstdio>
 
 namespace
 {
@@ -72,6 +73,7 @@ juce::var OrganProcessor::makeLibraryStatus()
     record->setProperty ("loaded", current != nullptr && current->filledBanks > 0);
     if (current == nullptr)
         return result;
+    record->setProperty ("demo", current->isBuiltInDemo);
 
     int filledPercussion = 0;
     for (const auto& set : current->percussion)
@@ -107,6 +109,41 @@ void OrganProcessor::pollLibraryHandover()
     else if (arrived.loadedFiles == 0)
         page.postStatus ("No WAV files found in the sample folder: " + folder);
     page.libraryGeneration.fetch_add (1);
+
+    // What the page shows goes to a host without a window too, where it means silence or
+    // sounds the user did not choose.
+    if (arrived.isBuiltInDemo)
+        logToHost (arrived.statusNote);
+    else if (arrived.filledBanks == 0)
+        logToHost ("No drawbar bank loaded: no playable drawbar recording in the sample folder " + folder
+                   + (arrived.statusNote.isNotEmpty() ? " (" + arrived.statusNote + ")" : juce::String())
+                   + ". Notes stay silent until a folder of drawbar samples is chosen.");
+}
+
+void OrganProcessor::logToHost (const juce::String& text)
+{
+    if (hostLog)
+        hostLog (text);
+    else
+        std::fprintf (stderr, "Maltrey Vodivu Organ: %s\n", text.toRawUTF8());
+}
+
+void OrganProcessor::reportSilentRender()
+{
+    if (! offlineMidiSeen.exchange (false, std::memory_order_relaxed))
+        return;
+    const auto* playing = library.current.get();
+    if (playing != nullptr && playing->filledBanks > 0)
+        return;
+    // Once for each library (or its absence), however many notes the render holds.
+    const OrganLibrary* key = playing != nullptr ? playing : reinterpret_cast<const OrganLibrary*> (&library);
+    if (silentRenderReportedFor == key)
+        return;
+    silentRenderReportedFor = key;
+    const auto folder = getSampleFolder();
+    logToHost (library.cache->isPending (folder)
+                   ? "Rendering notes while the sample folder is still loading: the render is silent until it is in: " + folder
+                   : "Rendering notes with no drawbar samples loaded from " + folder + ": the render is silent.");
 }
 
 void OrganProcessor::handOverLibraryOnAudioThread()

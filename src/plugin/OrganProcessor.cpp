@@ -3,6 +3,14 @@
 #include "midi/Presets.h"
 #include "sound/DrawbarTable.h"
 
+namespace
+{
+thread_local OrganProcessor* constructedLast = nullptr;
+}
+
+OrganProcessor* OrganProcessor::constructedOnThisThread() { return constructedLast; }
+void OrganProcessor::forgetConstructedOnThisThread() { constructedLast = nullptr; }
+
 OrganProcessor::OrganProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       valueTreeState (*this, nullptr, "MaltreyVodivuOrgan", createParameterLayout())
@@ -24,6 +32,7 @@ OrganProcessor::OrganProcessor()
     library.cache->requestLoad (getSampleFolder());
 
     startTimer (30);
+    constructedLast = this;
 }
 
 std::unique_ptr<UiConfig> OrganProcessor::makeDefaultConfig()
@@ -68,6 +77,8 @@ void OrganProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         return;
 
     handOverLibraryOnAudioThread();
+    if (! midi.isEmpty() && isNonRealtime())
+        offlineMidiSeen.store (true, std::memory_order_relaxed);
     const UiConfig& cfg = handOverConfigOnAudioThread();
 
     // The snapshot first: keys held before the library arrived start with this block's
@@ -187,6 +198,7 @@ void OrganProcessor::timerCallback()
 {
     publishParameterChanges();
     pollLibraryHandover();
+    reportSilentRender();
     releaseRetiredConfigs();
 }
 

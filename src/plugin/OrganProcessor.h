@@ -18,6 +18,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,13 @@ public:
     void setParameterFromPage (const juce::String& id, float value);   // [message]
     // [audio] Sets the value the organ plays with now; the host hears of it at the next tick.
     void setParameterFromMidi (ParameterId id, float value);
+    // [audio] A value the host set on the parameter's own port (LV2): played from this block
+    // on unless it is the value in effect already.
+    void setParameterFromHostPort (int index, float value);
+    // [any] The processor constructed last on the calling thread, for a plug-in format's entry
+    // point to find the one its framework wrapper has just made; forget before asking.
+    static OrganProcessor* constructedOnThisThread();
+    static void forgetConstructedOnThisThread();
     // [audio] Recalls preset slot 0..9 onto the drawbars; the host hears of it at the next tick.
     void recallPresetFromMidi (int slot);
     void takeParameterSnapshot();                                       // [audio]
@@ -97,6 +105,11 @@ public:
     // over, until then the one before it, so a folder whose load never finishes (the process
     // hung or was killed on it) is not loaded again at the next start.
     juce::String getFolderToSave() const;
+    // [message] Tells a host without a window what the organ cannot play (no samples, the
+    // built-in set in their place): standard error unless setHostLog names the host's own
+    // log (LV2 hosts hand plug-ins one). Headless bounces show nothing else.
+    void logToHost (const juce::String& text);
+    void setHostLog (std::function<void (const juce::String&)> log) { hostLog = std::move (log); }
     // The process-wide library cache; exposed for the editor's progress reports.
     LibraryCache& getLibraryCache() { return *library.cache; }
     // [message] The library last handed over to the audio thread.
@@ -184,6 +197,12 @@ private:
 
     // Library: the chosen folder, the cache and the hand-over to the audio thread.
     LibraryHandoverState library;
+    // Set by the audio thread when MIDI arrives while rendering offline; the tick then tells
+    // the host once if there is nothing to play it with.
+    std::atomic<bool> offlineMidiSeen { false };
+    const OrganLibrary* silentRenderReportedFor = nullptr;
+    std::function<void (const juce::String&)> hostLog;
+    void reportSilentRender(); // [message] timer stage
 
     // Page configuration: the page's text, the message thread's parsed record and the audio
     // thread's own copy, built on the message thread and handed over finished.

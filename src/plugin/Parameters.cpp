@@ -76,6 +76,17 @@ void OrganProcessor::setParameterFromMidi (ParameterId id, float value)
     queueHostWrite ({ PendingWrite::Kind::parameter, indexOf (id), value });
 }
 
+void OrganProcessor::setParameterFromHostPort (int index, float value)
+{
+    if (index < 0 || index >= numParameters)
+        return;
+    const auto& handle = parameters[(size_t) index];
+    const float plain = handle.parameter->convertFrom0to1 (snappedNormalised (*handle.parameter, value));
+    if (plain == handle.value->load())
+        return;
+    setParameterFromMidi ((ParameterId) index, value);
+}
+
 void OrganProcessor::recallPresetFromMidi (int slot)
 {
     if (slot < 0 || slot >= numPresets)

@@ -1,7 +1,8 @@
 /* Reads the organ's LV2 bundle the way a host does, through lilv, and checks that what it
- * tells hosts agrees with the parameters: every parameter's kind, range and default; the
- * rotary switch a whole number with its scale points at its own values 0, 1 and 2, named
- * after its choices; the two switches as booleans; the maker without a link to nowhere as a
+ * tells hosts agrees with the parameters: each parameter a control input port with the
+ * parameter's id as its symbol, its name, range and default; the rotary switch a whole-number
+ * list with its scale points at its own values 0, 1 and 2, named after its choices; the two
+ * switches as toggles; no parameter offered twice; the maker without a link to nowhere as a
  * mail address.
  * usage: lv2_metadata BUNDLE_DIR URI
  */
@@ -75,39 +76,37 @@ static LilvWorld* world;
 
 static LilvNode* uri (const char* text) { return lilv_new_uri (world, text); }
 
-/* The one value of subject's property, or NULL; the caller frees it. */
-static LilvNode* value (const LilvNode* subject, const char* property)
-{
-    LilvNode* p = uri (property);
-    LilvNode* result = lilv_world_get (world, subject, p, NULL);
-    lilv_node_free (p);
-    return result;
-}
-
 static int isNumber (const LilvNode* node) { return node && (lilv_node_is_float (node) || lilv_node_is_int (node)); }
 static double number (const LilvNode* node) { return lilv_node_is_int (node) ? lilv_node_as_int (node) : lilv_node_as_float (node); }
 
-static void checkParameter (const Row* row, const LilvNode* plugin, const LilvNode* writable)
+/* The wrapper's own ports come first (audio out, event in and out, latency, free-wheeling,
+   enabled); each parameter has the control input port after them, in table order. */
+#define FRAMEWORK_PORTS 7
+
+static void checkParameterPort (const Row* row, const LilvPlugin* plugin, uint32_t index)
 {
-    char iri[256];
-    snprintf (iri, sizeof iri, PLUG "%s", row->id);
-    LilvNode* parameter = uri (iri);
     char what[256];
+    const LilvPort* port = lilv_plugin_get_port_by_index (plugin, index);
+    snprintf (what, sizeof what, "has port %u", index);
+    check (port != NULL, what, row->id);
+    if (port == NULL)
+        return;
 
-    check (lilv_world_ask (world, plugin, writable, parameter), "the plug-in lists it as writable", row->id);
+    LilvNode* inputClass = uri (LV2 "InputPort");
+    LilvNode* controlClass = uri (LV2 "ControlPort");
+    check (lilv_port_is_a (plugin, port, inputClass) && lilv_port_is_a (plugin, port, controlClass),
+           "its port is a control input", row->id);
 
-    LilvNode* label = value (parameter, RDFS "label");
-    snprintf (what, sizeof what, "labelled \"%s\"", row->label);
-    check (label && strcmp (lilv_node_as_string (label), row->label) == 0, what, row->id);
+    const LilvNode* symbol = lilv_port_get_symbol (plugin, port);
+    snprintf (what, sizeof what, "port %u has the symbol \"%s\" (has \"%s\")", index, row->id, lilv_node_as_string (symbol));
+    check (strcmp (lilv_node_as_string (symbol), row->id) == 0, what, row->id);
 
-    static const char* const ranges[] = { ATOM "Float", ATOM "Bool", ATOM "Int" };
-    LilvNode* range = value (parameter, RDFS "range");
-    snprintf (what, sizeof what, "its range is %s (is %s)", ranges[row->kind], range ? lilv_node_as_string (range) : "none");
-    check (range && strcmp (lilv_node_as_string (range), ranges[row->kind]) == 0, what, row->id);
+    LilvNode* name = lilv_port_get_name (plugin, port);
+    snprintf (what, sizeof what, "named \"%s\" (is \"%s\")", row->label, name ? lilv_node_as_string (name) : "none");
+    check (name && strcmp (lilv_node_as_string (name), row->label) == 0, what, row->id);
 
-    LilvNode* minimum = value (parameter, LV2 "minimum");
-    LilvNode* maximum = value (parameter, LV2 "maximum");
-    LilvNode* def = value (parameter, LV2 "default");
+    LilvNode *def = NULL, *minimum = NULL, *maximum = NULL;
+    lilv_port_get_range (plugin, port, &def, &minimum, &maximum);
     snprintf (what, sizeof what, "minimum %g, maximum %g, default %g (are %g, %g, %g)", row->minimum, row->maximum, row->def,
               isNumber (minimum) ? number (minimum) : NAN, isNumber (maximum) ? number (maximum) : NAN,
               isNumber (def) ? number (def) : NAN);
@@ -115,47 +114,48 @@ static void checkParameter (const Row* row, const LilvNode* plugin, const LilvNo
                && fabs (number (maximum) - row->maximum) < 1e-4 && fabs (number (def) - row->def) < 1e-4,
            what, row->id);
 
-    /* Scale points: the rotary's three choices at 0, 1, 2; the switches' off and on at 0 and
-       1; no other parameter needs any. Every point must lie at a value the parameter takes. */
-    LilvNode* scalePoint = uri (LV2 "scalePoint");
-    LilvNodes* points = lilv_world_find_nodes (world, parameter, scalePoint, NULL);
-    const unsigned expectedPoints = row->kind == Choice ? 3 : row->kind == Bool ? 2 : 0;
-    snprintf (what, sizeof what, "%u scale points (has %u)", expectedPoints, lilv_nodes_size (points));
-    check (lilv_nodes_size (points) == expectedPoints, what, row->id);
+    LilvNode* toggled = uri (LV2 "toggled");
+    LilvNode* enumeration = uri (LV2 "enumeration");
+    LilvNode* integer = uri (LV2 "integer");
+    check (lilv_port_has_property (plugin, port, toggled) == (row->kind == Bool), "a toggle exactly when it is a switch", row->id);
+    check (lilv_port_has_property (plugin, port, enumeration) == (row->kind == Choice)
+               && lilv_port_has_property (plugin, port, integer) == (row->kind == Choice),
+           "a whole-number list exactly when it is a choice", row->id);
 
+    /* The rotary's three choices at their own values 0, 1, 2; no other port needs points. */
+    LilvScalePoints* points = lilv_port_get_scale_points (plugin, port);
+    const unsigned expectedPoints = row->kind == Choice ? 3 : 0;
+    snprintf (what, sizeof what, "%u scale points (has %u)", expectedPoints, points ? lilv_scale_points_size (points) : 0);
+    check ((points ? lilv_scale_points_size (points) : 0) == expectedPoints, what, row->id);
     int seen[3] = { 0, 0, 0 };
-    LILV_FOREACH (nodes, i, points)
+    if (points)
     {
-        const LilvNode* point = lilv_nodes_get (points, i);
-        LilvNode* pointLabel = value (point, RDFS "label");
-        LilvNode* pointValue = value (point, RDF "value");
-        const double v = isNumber (pointValue) ? number (pointValue) : NAN;
-        snprintf (what, sizeof what, "scale point \"%s\" at %g, a whole value within %g..%g",
-                  pointLabel ? lilv_node_as_string (pointLabel) : "?", v, row->minimum, row->maximum);
-        check (v >= row->minimum && v <= row->maximum && v == floor (v), what, row->id);
-
-        if (row->kind == Choice && v >= 0 && v <= 2 && v == floor (v))
+        LILV_FOREACH (scale_points, i, points)
         {
+            const LilvScalePoint* point = lilv_scale_points_get (points, i);
+            const double v = number (lilv_scale_point_get_value (point));
+            const char* label = lilv_node_as_string (lilv_scale_point_get_label (point));
             const int k = (int) v;
-            seen[k] = 1;
-            snprintf (what, sizeof what, "the point at %d is \"%s\" (is \"%s\")", k, rotaryChoices[k],
-                      pointLabel ? lilv_node_as_string (pointLabel) : "?");
-            check (pointLabel && strcmp (lilv_node_as_string (pointLabel), rotaryChoices[k]) == 0, what, row->id);
+            const int at = v == floor (v) && k >= 0 && k <= 2;
+            snprintf (what, sizeof what, "the point at %g is a choice's own (\"%s\")", v, label);
+            check (at && strcmp (label, rotaryChoices[k]) == 0, what, row->id);
+            if (at)
+                seen[k] = 1;
         }
-        lilv_node_free (pointLabel);
-        lilv_node_free (pointValue);
+        lilv_scale_points_free (points);
     }
     if (row->kind == Choice)
         check (seen[0] && seen[1] && seen[2], "every choice has its point", row->id);
 
-    lilv_nodes_free (points);
-    lilv_node_free (scalePoint);
+    lilv_node_free (integer);
+    lilv_node_free (enumeration);
+    lilv_node_free (toggled);
+    lilv_node_free (def);
     lilv_node_free (minimum);
     lilv_node_free (maximum);
-    lilv_node_free (def);
-    lilv_node_free (range);
-    lilv_node_free (label);
-    lilv_node_free (parameter);
+    lilv_node_free (name);
+    lilv_node_free (controlClass);
+    lilv_node_free (inputClass);
 }
 
 int main (int argc, char** argv)
@@ -190,17 +190,23 @@ int main (int argc, char** argv)
     check (email == NULL || strncmp (lilv_node_as_string (email), "mailto:", 7) == 0,
            "the author's mail address is a mailto: address or absent, never a link to a file", NULL);
 
+    /* Each parameter once, as a port: a host shows a patch property beside it as a second
+       control that never learns the organ's value. */
     LilvNode* writable = uri (PATCH "writable");
-    LilvNodes* parameters = lilv_world_find_nodes (world, lilv_plugin_get_uri (plugin), writable, NULL);
+    LilvNodes* properties = lilv_world_find_nodes (world, lilv_plugin_get_uri (plugin), writable, NULL);
     char what[128];
+    snprintf (what, sizeof what, "the plug-in offers no patch properties (offers %u)", lilv_nodes_size (properties));
+    check (lilv_nodes_size (properties) == 0, what, NULL);
+
     const unsigned expectedCount = (unsigned) (sizeof rows / sizeof rows[0]);
-    snprintf (what, sizeof what, "the plug-in has %u writable parameters (has %u)", expectedCount, lilv_nodes_size (parameters));
-    check (lilv_nodes_size (parameters) == expectedCount, what, NULL);
+    snprintf (what, sizeof what, "the plug-in has %u ports (has %u)", FRAMEWORK_PORTS + expectedCount,
+              lilv_plugin_get_num_ports (plugin));
+    check (lilv_plugin_get_num_ports (plugin) == FRAMEWORK_PORTS + expectedCount, what, NULL);
 
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
-        checkParameter (&rows[i], lilv_plugin_get_uri (plugin), writable);
+        checkParameterPort (&rows[i], plugin, FRAMEWORK_PORTS + (uint32_t) i);
 
-    lilv_nodes_free (parameters);
+    lilv_nodes_free (properties);
     lilv_node_free (writable);
     lilv_node_free (email);
     lilv_node_free (homepage);

@@ -1,22 +1,32 @@
 // Loads the built VST3 plug-in the way a host does (module entry, factory, component and edit
 // controller, connected to each other) and checks what its edit controller tells the host
 // about the parameters: the rotary switch is a list of its three choices, the two switches
-// are on/off, continuous controls have no steps, and nothing else is a list.
+// are on/off, continuous controls have no steps, and nothing else is a list. Then it plays a
+// note and saves the state as a headless host does: with no sample folder anywhere the organ
+// sounds (its built-in set), and nothing of it connects to the X display DISPLAY names.
 // usage: vst3_parameter_info PLUGIN.so
+#include "FakeDisplay.h"
+
 #include <pluginterfaces/base/funknown.cpp>
 #include <pluginterfaces/base/coreiids.cpp>
+#include <public.sdk/source/common/memorystream.cpp>
 #include <public.sdk/source/vst/vstinitiids.cpp>
 
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstevents.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,6 +102,93 @@ Interface* query (FUnknown* object)
     return nullptr;
 }
 
+// The events of one block: a host's list, holding what the test puts in it.
+struct Events : public Vst::IEventList
+{
+    std::vector<Vst::Event> events;
+    int32 PLUGIN_API getEventCount() override { return (int32) events.size(); }
+    tresult PLUGIN_API getEvent (int32 index, Vst::Event& e) override
+    {
+        if (index < 0 || index >= (int32) events.size())
+            return kResultFalse;
+        e = events[(size_t) index];
+        return kResultOk;
+    }
+    tresult PLUGIN_API addEvent (Vst::Event& e) override
+    {
+        events.push_back (e);
+        return kResultOk;
+    }
+    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (iid, FUnknown::iid) || FUnknownPrivate::iidEqual (iid, Vst::IEventList::iid))
+        {
+            *obj = this;
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// Plays a held note block by block, paced in real time, until the organ sounds or 3 s pass;
+// the seconds it took, or a negative number.
+double secondsUntilANoteSounds (Vst::IComponent* component)
+{
+    auto* processor = query<Vst::IAudioProcessor> (component);
+    if (processor == nullptr)
+        return -1.0;
+    constexpr int32 block = 256;
+    constexpr double rate = 48000.0;
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, block, rate };
+    double seconds = -1.0;
+    if (processor->setupProcessing (setup) == kResultOk && component->activateBus (Vst::kAudio, Vst::kOutput, 0, true) == kResultOk
+        && component->setActive (true) == kResultOk)
+    {
+        processor->setProcessing (true);
+        std::vector<float> left (block), right (block);
+        float* channels[2] = { left.data(), right.data() };
+        Vst::AudioBusBuffers out {};
+        out.numChannels = 2;
+        out.channelBuffers32 = channels;
+        Events events;
+        Vst::Event on {};
+        on.type = Vst::Event::kNoteOnEvent;
+        on.noteOn.pitch = 60;
+        on.noteOn.velocity = 0.8f;
+        on.noteOn.noteId = -1;
+        events.events.push_back (on);
+        Vst::ProcessData data {};
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numSamples = block;
+        data.numOutputs = 1;
+        data.outputs = &out;
+        data.inputEvents = &events;
+
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        for (int b = 0; b < (int) (3.0 * rate / block) && seconds < 0.0; ++b)
+        {
+            processor->process (data);
+            events.events.clear();
+            float peak = 0.0f;
+            for (int i = 0; i < block; ++i)
+                peak = std::max ({ peak, std::fabs (left[(size_t) i]), std::fabs (right[(size_t) i]) });
+            if (peak > 0.01f)
+                seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            next += std::chrono::microseconds ((int) (1.0e6 * block / rate));
+            std::this_thread::sleep_until (next);
+        }
+        processor->setProcessing (false);
+        component->setActive (false);
+    }
+    processor->release();
+    return seconds;
+}
+
 struct Expected
 {
     const char* title;
@@ -108,6 +205,10 @@ int main (int argc, char** argv)
         std::printf ("usage: vst3_parameter_info PLUGIN.so\n");
         return 2;
     }
+
+    FakeDisplay display;
+    check (display.open(), "a display that counts connections stands at DISPLAY");
+    setenv ("DISPLAY", (":" + std::to_string (display.number)).c_str(), 1);
 
     void* module = dlopen (argv[1], RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
@@ -210,6 +311,13 @@ int main (int argc, char** argv)
     }
 
     check (lists == 1, "no parameter but the rotary choice is a list");
+
+    const double soundAfter = secondsUntilANoteSounds (component);
+    check (soundAfter >= 0.0 && soundAfter < 1.0, "a note sounds " + std::to_string (soundAfter) + " s after it is played (under 1 s)");
+    MemoryStream state;
+    check (component->getState (&state) == kResultOk && state.getSize() > 0, "the component saves its state");
+    check (display.knocks == 0, "loading, playing and saving opened no connection to the display ("
+                                    + std::to_string (display.knocks.load()) + ")");
 
     if (componentPoint != nullptr && controllerPoint != nullptr)
     {

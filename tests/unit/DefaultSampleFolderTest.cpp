@@ -2,6 +2,7 @@
 // library of their own and lets tests run side by side without the machine-wide folder.
 #include "plugin/OrganProcessor.h"
 #include "library/LibraryPaths.h"
+#include "support/ScopedDefaultSamples.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,33 +11,6 @@
 
 namespace
 {
-constexpr const char* overrideName = "ORGAN_DEFAULT_SAMPLES";
-
-// Sets (or, with nullopt, removes) the override for one scope and puts the caller's back.
-struct ScopedOverride
-{
-    explicit ScopedOverride (std::optional<std::string> value)
-    {
-        if (const auto* old = std::getenv (overrideName))
-            previous = old;
-
-        if (value)
-            ::setenv (overrideName, value->c_str(), 1);
-        else
-            ::unsetenv (overrideName);
-    }
-
-    ~ScopedOverride()
-    {
-        if (previous)
-            ::setenv (overrideName, previous->c_str(), 1);
-        else
-            ::unsetenv (overrideName);
-    }
-
-    std::optional<std::string> previous;
-};
-
 juce::String machineDefault()
 {
     return juce::File::getSpecialLocation (juce::File::commonApplicationDataDirectory)
@@ -64,7 +38,7 @@ TEST (DefaultSampleFolder, AnAbsoluteOverrideWinsAnythingElseLeavesTheMachineDef
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        ScopedOverride scoped (c.value);
+        ScopedDefaultSamples scoped (c.value);
         EXPECT_EQ (defaultSampleFolder(), c.expected);
     }
 }
@@ -72,7 +46,7 @@ TEST (DefaultSampleFolder, AnAbsoluteOverrideWinsAnythingElseLeavesTheMachineDef
 TEST (DefaultSampleFolder, AProcessorStartsOnTheOverrideAndSavesItAsTheDefault)
 {
     const juce::String folder = "/srv/organ/private samples";
-    ScopedOverride scoped (folder.toStdString());
+    ScopedDefaultSamples scoped (folder.toStdString());
 
     OrganProcessor processor;
     EXPECT_EQ (processor.getSampleFolder(), folder);

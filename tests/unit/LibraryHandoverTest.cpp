@@ -5,6 +5,7 @@
 #include "support/AllocationCounter.h"
 #include "support/LibraryCacheTestAccess.h"
 #include "support/OrganProcessorTestAccess.h"
+#include "support/ScopedDefaultSamples.h"
 #include "unit/LibraryTestWav.h"
 #include <gtest/gtest.h>
 #include <chrono>
@@ -411,6 +412,10 @@ TEST (LibraryHandover, TwoProcessorsShareOneCacheAndOneLoad)
 TEST (LibraryHandover, StatusTextsAndLibRecord)
 {
     TempFolder dir;
+    // A default folder with something in it: a missing folder then loads as an empty library
+    // rather than the built-in set.
+    dir.write ("default/readme.txt", smallMono (10));
+    ScopedDefaultSamples defaultFolder (dir.root.getChildFile ("default").getFullPathName().toStdString());
     OrganProcessor p;
 
     // Before any hand-over the record stops after "loaded".
@@ -433,7 +438,7 @@ TEST (LibraryHandover, StatusTextsAndLibRecord)
     EXPECT_EQ (texts[1], "No WAV files found in the sample folder: " + missing);
 
     auto record = p.makeLibraryStatus();
-    EXPECT_EQ (keysOf (record).joinIntoString (","), "folder,loading,done,total,loaded,files,banks,perc,click");
+    EXPECT_EQ (keysOf (record).joinIntoString (","), "folder,loading,done,total,loaded,demo,files,banks,perc,click");
     EXPECT_EQ (record["folder"].toString(), missing);
     EXPECT_FALSE ((bool) record["loaded"]);
     EXPECT_EQ ((int) record["files"], 0);
@@ -447,6 +452,84 @@ TEST (LibraryHandover, StatusTextsAndLibRecord)
     ASSERT_EQ (kept.size(), 8u);
     EXPECT_EQ (kept.front(), "text 2");
     EXPECT_EQ (kept.back(), "text 9");
+}
+
+TEST (LibraryHandover, WithNoSamplesAnywhereTheBuiltInSetPlaysAndSaysSo)
+{
+    TempFolder dir;
+    const auto emptyDefault = dir.root.getChildFile ("default");
+    ASSERT_TRUE (emptyDefault.createDirectory());
+    const auto missing = dir.root.getChildFile ("gone").getFullPathName();
+
+    struct Case
+    {
+        const char* name;
+        juce::String chosen;   // what loadFolder is given ("" = the default)
+        juce::String fallback; // the default folder
+        bool demo;
+    };
+    const Case cases[] = {
+        { "default folder missing", {}, missing, true },
+        { "default folder empty", {}, emptyDefault.getFullPathName(), true },
+        { "chosen folder missing, default empty", missing, emptyDefault.getFullPathName(), true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScopedDefaultSamples defaultFolder (c.fallback.toStdString());
+        OrganProcessor p;
+        juce::String logged;
+        p.setHostLog ([&] (const juce::String& text) { logged += text; });
+        p.loadFolder (c.chosen);
+        const auto folder = p.getSampleFolder();
+        ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (folder) != nullptr; }));
+        drainStatus (p);
+        Access::pollLibraryHandover (p);
+
+        const auto record = p.makeLibraryStatus();
+        EXPECT_TRUE ((bool) record["loaded"]);
+        EXPECT_TRUE ((bool) record["demo"]);
+        EXPECT_EQ ((int) record["banks"], 9);
+        EXPECT_EQ ((int) record["files"], demoFileCount);
+        EXPECT_EQ (record["folder"].toString(), folder) << "the folder the user chose stays the choice";
+        const auto texts = drainStatus (p);
+        ASSERT_EQ (texts.size(), 1u);
+        EXPECT_TRUE (texts[0].startsWith ("Playing the built-in demo set")) << texts[0];
+        EXPECT_TRUE (texts[0].contains ("Choose drawbar sample folder")) << texts[0];
+        EXPECT_EQ (logged, texts[0]) << "a host without a window hears of it too";
+
+        // It plays: a held note sounds with the set built in memory.
+        p.prepareToPlay (48000.0, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        float peak = 0.0f;
+        for (int b = 0; b < 20; ++b)
+        {
+            p.processBlock (buffer, midi);
+            midi.clear();
+            peak = std::max (peak, buffer.getMagnitude (0, 512));
+        }
+        EXPECT_GT (peak, 0.01f);
+    }
+}
+
+TEST (LibraryHandover, AFolderWithoutPlayableRecordingsStaysSilentAndSaysSo)
+{
+    TempFolder dir;
+    dir.write ("own/notes.txt", smallMono (10));
+    ScopedDefaultSamples defaultFolder (dir.root.getChildFile ("gone").getFullPathName().toStdString());
+    OrganProcessor p;
+    juce::String logged;
+    p.setHostLog ([&] (const juce::String& text) { logged += text; });
+    const auto own = dir.root.getChildFile ("own").getFullPathName();
+    p.loadFolder (own);
+    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (own) != nullptr; }));
+    Access::pollLibraryHandover (p);
+    EXPECT_FALSE ((bool) p.makeLibraryStatus()["loaded"]);
+    EXPECT_FALSE ((bool) p.makeLibraryStatus()["demo"]);
+    EXPECT_TRUE (logged.startsWith ("No drawbar bank loaded")) << logged;
+    EXPECT_TRUE (logged.contains (own)) << logged;
 }
 
 TEST (LibraryHandover, FullDemoFolderReportsEverything)

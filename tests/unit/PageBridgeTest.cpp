@@ -4,6 +4,7 @@
 #include "PageTestClient.h"
 
 #include "editor/PageBridge.h"
+#include "library/LibraryPaths.h"
 #include "plugin/OrganProcessor.h"
 #include "support/LibraryCacheTestAccess.h"
 #include "support/OrganProcessorTestAccess.h"
@@ -326,9 +327,11 @@ TEST_F (PageBridgeTest, FlagsAndWindowRequestsReachTheirOwners)
     sendAndSettle ({ R"({"t":"learn","on":false})" });
     EXPECT_FALSE (processor.page.learnActive.load());
 
+    processor.setSampleFolder ("/nowhere/chosen before");
     const auto generation = processor.page.libraryGeneration.load();
     sendAndSettle ({ R"({"t":"defaultFolder"})" });
-    EXPECT_TRUE (processor.getSampleFolder().endsWith ("VELDRA/Maltrey Vodivu Organ/Samples"));
+    // Whatever default the environment names (ORGAN_DEFAULT_SAMPLES, as users set it).
+    EXPECT_EQ (processor.getSampleFolder(), defaultSampleFolder());
     EXPECT_NE (processor.page.libraryGeneration.load(), generation);
 }
 
