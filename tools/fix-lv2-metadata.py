@@ -130,7 +130,7 @@ def add_parameter_ports(text, blocks, framework_ports):
     as patch properties they are no longer offered, so hosts show each of them once."""
     lists = {m.group(1): m for m in PARAMETER_LIST.finditer(text)}
     if 'writable' not in lists:
-        if re.search(r'lv2:symbol "' + r'db0' + r'"', text):
+        if re.search(rf'^\t\tlv2:index {framework_ports} ;$', text, re.M):
             return text  # a rerun: the ports are there already
         fail('dsp.ttl: no patch:writable list where the generator writes it')
     order = re.findall(r'plug:(\S+)', lists['writable'].group(2))

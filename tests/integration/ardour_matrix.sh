@@ -87,11 +87,12 @@ if [[ ",$formats," == *",vst3,"* ]]; then
 fi
 
 # The five settings, and the organ's defaults for them, as the host's controls carry them. LV2:
-# the parameters by id, in their own units (rotary: 0 Slow, 1 Stop, 2 Fast). VST3: by name,
-# normalised to 0..1 as that format's hosts see every parameter (drawbars n/8, rotary n/2).
+# the parameters' control ports by name, in their own units (rotary: 0 Slow, 1 Stop, 2 Fast).
+# VST3: by name, normalised to 0..1 as that format's hosts see every parameter (drawbars n/8,
+# rotary n/2).
 render_ids=(db7 db2 rotary vol drive)
 render_settings=(3 6 Fast 0.9 0.3)
-lv2_controls=(db7 db2 rotary vol drive)
+lv2_controls=("Upper 16'" "Lower 2 2/3'" "Roruradir" "Master Vol" "Tube Drive")
 lv2_defaults=(8 0 0 0.8 0)
 lv2_settings=(3 6 2 0.9 0.3)
 vst3_controls=("Upper 16'" "Lower 2 2/3'" "Roruradir" "Master Vol" "Tube Drive")
