@@ -345,7 +345,10 @@ void LibraryCache::convertFiles (const std::shared_ptr<Job>& job)
             result = nullptr;
         }
     }
-    end (job, std::move (result), result != nullptr);
+    // Whether it is complete is read before the library moves into the call: the order in
+    // which a call's arguments are evaluated is the compiler's choice.
+    const bool complete = result != nullptr;
+    end (job, std::move (result), complete);
 }
 
 void LibraryCache::publishConverted (Job& job, bool complete)
