@@ -92,3 +92,17 @@ jack_ports() {
 # Organ" client "...-01"): new_port FILE REGEX prints a port matching REGEX that is not
 # listed in FILE (a jack_lsp listing taken before the program started).
 new_port() { jack_lsp 2>/dev/null | grep -E "$2" | grep -vxF -f "$1" | head -n 1 | grep .; }
+
+# write_jack_settings HOME: the standalone's settings file under HOME selecting JACK, so a
+# test does not depend on the machine's ALSA devices.
+write_jack_settings() {
+    mkdir -p "$1/.config"
+    cat >"$1/.config/Maltrey Vodivu Organ.settings" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="audioSetup">
+    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
+  </VALUE>
+</PROPERTIES>
+XML
+}

@@ -121,15 +121,7 @@ standalone_test() {
     [ -n "${DISPLAY:-}" ] || fail "no display"
     ensure_jack
     local home; e2e_tempdir home
-    mkdir -p "$home/.config"
-    cat >"$home/.config/Maltrey Vodivu Organ.settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup">
-    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
-  </VALUE>
-</PROPERTIES>
-XML
+    write_jack_settings "$home"
     # Started by name through PATH, from another folder, as a menu or a shell starts it.
     (cd "$home" && HOME="$home" PATH="$P/bin:$PATH" exec maltrey-vodivu-organ) >"$home/standalone.log" 2>&1 &
     local pid=$!

@@ -18,16 +18,8 @@ ensure_samples "$maker"
 
 e2e_tempdir home
 settings="$home/.config/Maltrey Vodivu Organ.settings"
-mkdir -p "$home/.config" "$home/tmp"
-# Select JACK, so the test does not depend on ALSA devices.
-cat > "$settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup">
-    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
-  </VALUE>
-</PROPERTIES>
-XML
+mkdir -p "$home/tmp"
+write_jack_settings "$home"
 
 client="Maltrey Vodivu Organ"
 

@@ -10,16 +10,7 @@ mkdir -p "$artifacts"
 ensure_jack
 
 e2e_tempdir home
-# A settings file that selects JACK, so the test does not depend on ALSA devices.
-mkdir -p "$home/.config"
-cat > "$home/.config/Maltrey Vodivu Organ.settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<PROPERTIES>
-  <VALUE name="audioSetup">
-    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
-  </VALUE>
-</PROPERTIES>
-XML
+write_jack_settings "$home"
 
 HOME="$home" "$app" >"$artifacts/standalone.log" 2>&1 &
 pid=$!
