@@ -14,7 +14,9 @@ SampleFrames::Block::Block (size_t n) : count (n), bytes (std::max<size_t> (1, n
 {
     if (bytes >= mappedFromBytes)
     {
-        void* pages = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Every block is written whole straight away: the pages are made in one go instead of
+        // one fault per page as they are first written, which cost a large set's load a fifth.
+        void* pages = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (pages == MAP_FAILED)
             throw std::bad_alloc();
         frames = static_cast<int16_t*> (pages); // zero-filled by the system

@@ -240,6 +240,71 @@ void convertToPcm (const float* left, const float* right, int16_t* out, int n)
         out[i] = right != nullptr ? toPcm (((double) left[i] + (double) right[i]) * 0.5) : toPcm ((double) left[i]);
 }
 
+// Frames of 16 or 24-bit integers converted straight from the file's bytes, to exactly what
+// the decoder's floats give through toPcm: a sample v of b bits is v / 2^(b-1) there, exact in
+// a float, so round((left + right) x 0.5 x 32767) is (left + right) x 32767 / 2^b rounded,
+// and that quotient is exact in a double too. Done in integers it needs no float pass over
+// the file, which took most of a large set's load. Channels past the second are skipped.
+template <int bytesPerSample>
+void integerFramesToPcm (const uint8_t* in, int channels, int frames, int16_t* out)
+{
+    const auto at = [] (const uint8_t* p) -> int32_t
+    {
+        if constexpr (bytesPerSample == 2)
+            return (int16_t) (uint16_t) (p[0] | (p[1] << 8));
+        else
+            return (int32_t) ((uint32_t) p[0] << 8 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 24) >> 8;
+    };
+    // Halves away from zero: the quotient's magnitude rounded, with the sign put back.
+    const auto rounded = [] (int64_t scaled, int shift) -> int16_t
+    {
+        const int64_t magnitude = scaled < 0 ? -scaled : scaled;
+        const int64_t q = std::min<int64_t> ((magnitude + ((int64_t) 1 << (shift - 1))) >> shift, 32767);
+        return (int16_t) (scaled < 0 ? -q : q);
+    };
+    const size_t stride = (size_t) channels * bytesPerSample;
+    constexpr int monoShift = bytesPerSample * 8 - 1;
+    int done = 0;
+#if defined (__SSE2__)
+    // The common case, 16-bit mono or stereo, four frames at a time: the same sums, products
+    // and roundings in 32-bit lanes, where none of them can overflow ((l + r) x 32767 plus a
+    // half stays below 2^31).
+    if (bytesPerSample == 2 && channels <= 2)
+    {
+        const __m128i ones = _mm_set1_epi16 (1);
+        const __m128i half = _mm_set1_epi32 (channels == 1 ? 1 << 14 : 1 << 15);
+        const __m128i shift = _mm_cvtsi32_si128 (channels == 1 ? 15 : 16);
+        for (; done + 4 <= frames; done += 4)
+        {
+            const uint8_t* at4 = in + (size_t) done * stride;
+            __m128i sum;
+            if (channels == 2)
+                sum = _mm_madd_epi16 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (at4)), ones);
+            else
+            {
+                const __m128i v = _mm_loadl_epi64 (reinterpret_cast<const __m128i*> (at4));
+                sum = _mm_srai_epi32 (_mm_unpacklo_epi16 (v, v), 16);
+            }
+            const __m128i scaled = _mm_sub_epi32 (_mm_slli_epi32 (sum, 15), sum);
+            const __m128i sign = _mm_srai_epi32 (scaled, 31);
+            const __m128i magnitude = _mm_sub_epi32 (_mm_xor_si128 (scaled, sign), sign);
+            const __m128i q = _mm_srl_epi32 (_mm_add_epi32 (magnitude, half), shift);
+            const __m128i result = _mm_sub_epi32 (_mm_xor_si128 (q, sign), sign);
+            _mm_storel_epi64 (reinterpret_cast<__m128i*> (out + done), _mm_packs_epi32 (result, result));
+        }
+    }
+#endif
+    if (channels == 1)
+        for (int i = done; i < frames; ++i)
+            out[i] = rounded ((int64_t) at (in + (size_t) i * stride) * 32767, monoShift);
+    else
+        for (int i = done; i < frames; ++i)
+        {
+            const uint8_t* frame = in + (size_t) i * stride;
+            out[i] = rounded (((int64_t) at (frame) + at (frame + bytesPerSample)) * 32767, monoShift + 1);
+        }
+}
+
 bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName, OrganSample& sample)
 {
     const ChunkInfo info = scanChunks (bytes, size);
@@ -253,39 +318,50 @@ bool decodeInto (const uint8_t* bytes, size_t size, const juce::String& fileName
     if (wholeFrames < 2)
         return false;
 
-    // One format object per thread: building its name and extension list for every file
-    // showed up in the library build's profile.
-    thread_local juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (
-        wav.createReaderFor (new RebuiltWavStream (*format, info.frames, wholeFrames * frameSize), true));
-    if (reader == nullptr || reader->lengthInSamples != (juce::int64) wholeFrames)
-        return false;
-
-    const int channels = juce::jlimit (1, 2, (int) reader->numChannels);
     const int frames = (int) wholeFrames;
-
     SampleFrames pcm;
     pcm.assign ((size_t) frames + sampleGuardFrames, 0);
-    // The decode block is kept per thread; it is cleared for every file so that nothing a
-    // decoder leaves unwritten can carry one file's frames into the next.
-    constexpr int chunkFrames = 4096;
-    thread_local std::vector<float> scratch ((size_t) (2 * chunkFrames));
-    std::fill (scratch.begin(), scratch.end(), 0.0f);
-    float* const block[2] = { scratch.data(), scratch.data() + chunkFrames };
-    for (int start = 0; start < frames; start += chunkFrames)
+    double decodedRate = format->rate;
+
+    if (! format->isFloat && (format->bits == 16 || format->bits == 24))
     {
-        const int n = std::min (chunkFrames, frames - start);
-        if (! reader->read (block, channels, start, n))
+        if (format->bits == 16)
+            integerFramesToPcm<2> (info.frames, format->channels, frames, pcm.data());
+        else
+            integerFramesToPcm<3> (info.frames, format->channels, frames, pcm.data());
+    }
+    else
+    {
+        // One format object per thread: building its name and extension list for every file
+        // showed up in the library build's profile.
+        thread_local juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            wav.createReaderFor (new RebuiltWavStream (*format, info.frames, wholeFrames * frameSize), true));
+        if (reader == nullptr || reader->lengthInSamples != (juce::int64) wholeFrames)
             return false;
-        convertToPcm (block[0], channels == 1 ? nullptr : block[1], pcm.data() + start, n);
+
+        const int channels = juce::jlimit (1, 2, (int) reader->numChannels);
+        // The decode block is kept per thread; it is cleared for every file so that nothing a
+        // decoder leaves unwritten can carry one file's frames into the next.
+        constexpr int chunkFrames = 4096;
+        thread_local std::vector<float> scratch ((size_t) (2 * chunkFrames));
+        std::fill (scratch.begin(), scratch.end(), 0.0f);
+        float* const block[2] = { scratch.data(), scratch.data() + chunkFrames };
+        int16_t* const out = pcm.data();
+        for (int start = 0; start < frames; start += chunkFrames)
+        {
+            const int n = std::min (chunkFrames, frames - start);
+            if (! reader->read (block, channels, start, n))
+                return false;
+            convertToPcm (block[0], channels == 1 ? nullptr : block[1], out + start, n);
+        }
+        decodedRate = reader->sampleRate;
     }
 
     OrganSample result;
     result.pcm = std::move (pcm);
     result.length = frames;
-    result.sampleRate = reader->sampleRate > 0.0 ? reader->sampleRate
-                      : info.formatRate > 0     ? (double) info.formatRate
-                                                : 44100.0;
+    result.sampleRate = decodedRate > 0.0 ? decodedRate : info.formatRate > 0 ? (double) info.formatRate : 44100.0;
     result.name = nameWithoutExtension (fileName);
 
     result.rootNote = parseNoteName (result.name);

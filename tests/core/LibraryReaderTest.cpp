@@ -1,9 +1,11 @@
 #include "library/OrganSample.h"
 #include "unit/LibraryTestWav.h"
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -346,6 +348,55 @@ std::vector<uint8_t> repeated (std::vector<uint8_t> frame, int count)
 // Only the frame layouts the organ converts load; the decoder takes 12 or 20-bit PCM and
 // 64-bit float too but writes nothing for them, so they would replay whatever the previous
 // file left in the decode buffer.
+// Integer frames are converted without the framework's decoder; every value must still be
+// exactly what its floats give: round((left + right) x 0.5 x 32767), halves away from zero.
+TEST (LibraryReader, IntegerFramesConvertExactlyAsTheDecodersFloats)
+{
+    juce::Random random (7);
+    for (const int bits : { 16, 24 })
+        for (const int channels : { 1, 2, 3 })
+        {
+            SCOPED_TRACE (juce::String (bits) + "-bit, " + juce::String (channels) + " channels");
+            const int bytes = bits / 8, frames = 4099; // not a whole number of vector steps
+            const int64_t full = (int64_t) 1 << (bits - 1);
+            RawWav w;
+            w.channels = (uint16_t) channels;
+            w.bits = (uint16_t) bits;
+            for (int i = 0; i < frames * channels; ++i)
+            {
+                // Extremes, values on a rounding half and plain noise.
+                const int64_t pick = i % 7 == 0 ? -full : i % 7 == 1 ? full - 1 : i % 7 == 2 ? (i % 3) - 1
+                                   : i % 7 == 3 ? ((int64_t) (random.nextInt (1 << 15)) << (bits - 16)) | (full >> 16)
+                                                : random.nextInt64() % full;
+                for (int b = 0; b < bytes; ++b)
+                    w.frames.push_back ((uint8_t) ((uint64_t) pick >> (8 * b)));
+            }
+            const auto file = makeRawWav (w);
+
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                wav.createReaderFor (new juce::MemoryInputStream (file, false), true));
+            ASSERT_NE (reader, nullptr);
+            juce::AudioBuffer<float> decoded (channels, frames);
+            ASSERT_TRUE (reader->read (&decoded, 0, frames, 0, true, true));
+
+            OrganSample s;
+            ASSERT_TRUE (readSampleData (file.getData(), file.getSize(), "x.wav", s));
+            ASSERT_EQ (s.length, frames);
+            int wrong = 0;
+            for (int i = 0; i < frames; ++i)
+            {
+                const double x = channels == 1 ? (double) decoded.getSample (0, i)
+                                               : ((double) decoded.getSample (0, i) + (double) decoded.getSample (1, i)) * 0.5;
+                const double scaled = std::clamp (x * 32767.0, -32767.0, 32767.0);
+                const int expected = (int) (scaled + (scaled >= 0 ? 0.5 : -0.5));
+                if (s.pcm[(size_t) i] != expected && ++wrong <= 5)
+                    ADD_FAILURE() << "frame " << i << ": " << s.pcm[(size_t) i] << ", decoder gives " << expected;
+            }
+            EXPECT_EQ (wrong, 0);
+        }
+}
+
 TEST (LibraryReader, OnlyFormatsThatConvertExactlyLoad)
 {
     const struct { const char* name; RawWav wav; int expected; } cases[] = {
