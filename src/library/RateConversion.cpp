@@ -1,5 +1,8 @@
 #include "library/RateConversion.h"
 #include <soxr.h>
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -12,26 +15,42 @@ constexpr int64_t filterMargin = 1024;
 
 bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
 
-// Resamples in by ratio (output frames per input frame) and returns at least wanted frames,
-// or an empty vector when the resampler fails. Output frame j is input position j / ratio.
-std::vector<float> resample (const std::vector<float>& in, double ratio, int64_t wanted)
+// Resamples in (count frames) by ratio (output frames per input frame) into out, which
+// ends up with at least wanted frames; false when the resampler fails. Output frame j is
+// input position j / ratio.
+bool resample (const float* in, size_t count, double ratio, int64_t wanted, std::vector<float>& out)
 {
-    std::vector<float> out ((size_t) std::max<int64_t> (wanted, (int64_t) std::ceil ((double) in.size() * ratio)) + 16);
+    // The buffer is the thread's own and only grows: a fresh one per recording cost a page
+    // fault per page and as many returned to the system, about a fifth of a conversion.
+    const size_t room = (size_t) std::max<int64_t> (wanted, (int64_t) std::ceil ((double) count * ratio)) + 16;
+    if (out.size() < room)
+        out.resize (room);
     size_t used = 0, made = 0;
     // Linear phase, at the quality of the 16-bit frames it makes.
     const auto quality = soxr_quality_spec (SOXR_16_BITQ, 0);
     const auto io = soxr_io_spec (SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const auto error = soxr_oneshot (1.0, ratio, 1, in.data(), in.size(), &used, out.data(), out.size(), &made, &io,
-                                     &quality, nullptr);
-    if (error != nullptr || (int64_t) made < wanted)
-        return {};
-    out.resize (made);
-    return out;
+    const auto error = soxr_oneshot (1.0, ratio, 1, in, count, &used, out.data(), room, &made, &io, &quality, nullptr);
+    return error == nullptr && (int64_t) made >= wanted;
 }
 
-int16_t toFrame (float v)
+// The frames rounded to the nearest (halves to even) and clamped to 16 bits, as lrint and a
+// clamp would make them, four at a time where SSE2 is there.
+void toFrames (const float* in, int16_t* out, int64_t n)
 {
-    return (int16_t) std::clamp (std::lrint (v), -32768L, 32767L);
+    int64_t i = 0;
+#if defined (__SSE2__)
+    // Beyond the 16-bit range either way, converted values only need to stay on their side
+    // of it for the saturating pack; the float limits keep them inside 32 bits.
+    const __m128 low = _mm_set1_ps (-65536.0f), high = _mm_set1_ps (65536.0f);
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m128 a = _mm_min_ps (_mm_max_ps (_mm_loadu_ps (in + i), low), high);
+        const __m128 b = _mm_min_ps (_mm_max_ps (_mm_loadu_ps (in + i + 4), low), high);
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (out + i), _mm_packs_epi32 (_mm_cvtps_epi32 (a), _mm_cvtps_epi32 (b)));
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = (int16_t) std::clamp (std::lrint (in[i]), -32768L, 32767L);
 }
 } // namespace
 
@@ -67,22 +86,24 @@ bool convertSampleRate (const OrganSample& s, double rate, OrganSample& converte
     const auto cyclic = [&] (int64_t i) { return loopStart + ((i - loopStart) % loopLength + loopLength) % loopLength; };
     const int64_t lead = looped && loopStart == 0 ? filterMargin : 0;
     const bool loopRunsOn = looped && loopEnd >= s.length;
-    std::vector<float> in ((size_t) (lead + (int64_t) std::ceil ((double) total / ratio) + filterMargin), 0.0f);
-    for (int64_t i = 0; i < (int64_t) in.size(); ++i)
-    {
-        const int64_t at = i - lead;
-        if (at >= 0 && at < s.length)
-            in[(size_t) i] = (float) s.pcm[(size_t) at];
-        else if (at < 0 || loopRunsOn) // only ever with a loop
-            in[(size_t) i] = (float) s.pcm[(size_t) cyclic (at)];
-    }
+    thread_local std::vector<float> in, out;
+    const int64_t inCount = lead + (int64_t) std::ceil ((double) total / ratio) + filterMargin;
+    if ((int64_t) in.size() < inCount)
+        in.resize ((size_t) inCount);
+    const int16_t* const pcm = s.pcm.data();
+    const int64_t recorded = std::min<int64_t> (s.length, inCount - lead);
+    for (int64_t i = 0; i < lead; ++i) // only ever with a loop
+        in[(size_t) i] = (float) pcm[cyclic (i - lead)];
+    for (int64_t at = 0; at < recorded; ++at)
+        in[(size_t) (lead + at)] = (float) pcm[at];
+    for (int64_t at = recorded; at < inCount - lead; ++at)
+        in[(size_t) (lead + at)] = loopRunsOn ? (float) pcm[cyclic (at)] : 0.0f;
 
     // Kept from the first output frame at or after the recording's first frame: kept frame
     // r is recording position r / ratio + shift, with shift under one output frame.
     const int64_t first = (int64_t) std::ceil ((double) lead * ratio - 1.0e-9);
     const double shift = ((double) first - (double) lead * ratio) / ratio;
-    const auto out = resample (in, ratio, first + total);
-    if (out.empty())
+    if (! resample (in.data(), (size_t) inCount, ratio, first + total, out))
         return false;
 
     OrganSample result;
@@ -91,9 +112,7 @@ bool convertSampleRate (const OrganSample& s, double rate, OrganSample& converte
     result.name = s.name;
     result.length = (int) length;
     result.pcm.assign ((size_t) total, 0);
-    int16_t* const frames = result.pcm.data();
-    for (int64_t r = 0; r < total; ++r)
-        frames[r] = toFrame (out[(size_t) (first + r)]);
+    toFrames (out.data() + first, result.pcm.data(), total);
     if (looped)
     {
         result.hasLoop = true;
