@@ -28,11 +28,12 @@ void shareCounter (benchmark::State& state, int block)
                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// args: block size, near partition (0 = the block size), split (0 = near level only)
+// args: block size, near partition (0 = the block size), split (0 = near level only), whether
+// a shorter block takes the near level with the partition as a middle level
 void BM_Reverb (benchmark::State& state)
 {
     const int block = (int) state.range (0);
-    Reverb reverb ((int) state.range (1), (int) state.range (2));
+    Reverb reverb ((int) state.range (1), (int) state.range (2), state.range (3) != 0);
     reverb.prepare (rate, block);
     auto left = noise (block, 1), right = noise (block, 2);
     reverb.setAmount (1.0f, block);
@@ -44,8 +45,8 @@ void BM_Reverb (benchmark::State& state)
     shareCounter (state, block);
 }
 BENCHMARK (BM_Reverb)
-    ->ArgsProduct ({ { 64, 256 }, { 0, 512, 1024 }, { 0 } })
-    ->ArgsProduct ({ { 64, 256 }, { 512 }, { 2048, 4096, 8192 } })
+    ->ArgsProduct ({ { 64, 256 }, { 0, 512, 1024 }, { 0 }, { 0 } })
+    ->ArgsProduct ({ { 64, 256 }, { 512 }, { 2048, 4096, 8192 }, { 0, 1 } })
     ->Unit (benchmark::kMicrosecond);
 
 double threadSeconds()
@@ -58,13 +59,14 @@ double threadSeconds()
 // The reverb at its default partitioning over 20 s of audio, each block timed on its own (CPU
 // time of this thread, so another process's preemption does not count): a block that carries
 // work belonging to many blocks shows in worst_us and p999_us however small the mean is.
-// One iteration is the whole run. args: rate, block size.
+// One iteration is the whole run. args: rate, block size, whether the near partitions follow
+// a block shorter than the head (the default) or stay at the head's size.
 void BM_ReverbWorstBlock (benchmark::State& state)
 {
     const double sampleRate = (double) state.range (0);
     const int block = (int) state.range (1);
     const int blocks = (int) (20.0 * sampleRate / block);
-    Reverb reverb;
+    Reverb reverb (Reverb::defaultHeadSize, Reverb::defaultSplit, state.range (2) != 0);
     reverb.prepare (sampleRate, block);
     auto left = noise (block, 1), right = noise (block, 2);
     reverb.setAmount (1.0f, block);
@@ -88,8 +90,8 @@ void BM_ReverbWorstBlock (benchmark::State& state)
     state.counters["period_us"] = (double) block / sampleRate * 1e6;
 }
 BENCHMARK (BM_ReverbWorstBlock)
-    ->ArgNames ({ "rate", "block" })
-    ->Args ({ 48000, 64 })->Args ({ 48000, 256 })->Args ({ 96000, 128 })
+    ->ArgNames ({ "rate", "block", "follow" })
+    ->ArgsProduct ({ { 48000 }, { 64, 256 }, { 0, 1 } })->ArgsProduct ({ { 96000 }, { 128 }, { 0, 1 } })
     ->Iterations (1)
     ->Unit (benchmark::kMillisecond);
 

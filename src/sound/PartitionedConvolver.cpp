@@ -559,26 +559,34 @@ struct PartitionedConvolver::FarLevel
 PartitionedConvolver::PartitionedConvolver() = default;
 PartitionedConvolver::~PartitionedConvolver() = default;
 
-void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int farSize)
+void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int farSize, int midSize)
 {
     nearLevel.reset();
+    midLevel.reset();
     farLevel.reset();
     length = std::max (length, 1);
     farSize = farSize > 0 ? nextPowerOfTwo (farSize) : 0;
     const int size = std::min (nextPowerOfTwo (std::max (partition, 1)), farSize > 0 ? farSize : INT32_MAX);
+    midSize = midSize > 0 ? nextPowerOfTwo (midSize) : 0;
+    if (! (midSize > size && (farSize == 0 || midSize < farSize)))
+        midSize = 0;
 
-    const bool twoLevels = farSize > 0 && length > 2 * farSize;
-    nearLevel = std::make_unique<NearLevel> (response, twoLevels ? 2 * farSize : length, size);
-    if (twoLevels)
-        farLevel = std::make_unique<FarLevel> (response, 2 * farSize, length - 2 * farSize, farSize);
+    const int farStart = farSize > 0 && length > 2 * farSize ? 2 * farSize : length;
+    const int midStart = midSize > 0 && farStart > 2 * midSize ? 2 * midSize : farStart;
+    nearLevel = std::make_unique<NearLevel> (response, midStart, size);
+    if (midStart < farStart)
+        midLevel = std::make_unique<FarLevel> (response, midStart, farStart - midStart, midSize);
+    if (farStart < length)
+        farLevel = std::make_unique<FarLevel> (response, farStart, length - farStart, farSize);
 }
 
 void PartitionedConvolver::reset() noexcept
 {
     if (nearLevel != nullptr)
         nearLevel->reset();
-    if (farLevel != nullptr)
-        farLevel->reset();
+    for (auto* level : { midLevel.get(), farLevel.get() })
+        if (level != nullptr)
+            level->reset();
 }
 
 void PartitionedConvolver::process (float* left, float* right, int count) noexcept
@@ -586,23 +594,27 @@ void PartitionedConvolver::process (float* left, float* right, int count) noexce
     if (nearLevel == nullptr)
         return;
 
+    FarLevel* const later[] = { midLevel.get(), farLevel.get() };
     float* io[numChannels] = { left, right };
     while (count > 0)
     {
-        // Pieces never cross a block boundary of either level.
+        // Pieces never cross a block boundary of any level.
         int n = std::min (count, nearLevel->block - nearLevel->position);
-        if (farLevel != nullptr)
-            n = std::min (n, farLevel->block - farLevel->position);
+        for (auto* level : later)
+            if (level != nullptr)
+                n = std::min (n, level->block - level->position);
 
-        // The far level reads the input before the near level replaces it by its output.
-        if (farLevel != nullptr)
-            farLevel->take (io, n);
+        // The later levels read the input before the near level replaces it by its output.
+        for (auto* level : later)
+            if (level != nullptr)
+                level->take (io, n);
         nearLevel->process (io, n);
-        if (farLevel != nullptr)
-        {
-            farLevel->addOutput (io, n);
-            farLevel->moveOn (n);
-        }
+        for (auto* level : later)
+            if (level != nullptr)
+            {
+                level->addOutput (io, n);
+                level->moveOn (n);
+            }
 
         io[0] += n;
         io[1] += n;
@@ -611,6 +623,7 @@ void PartitionedConvolver::process (float* left, float* right, int count) noexce
 }
 
 int PartitionedConvolver::nearPartitionSize() const noexcept { return nearLevel != nullptr ? nearLevel->block : 0; }
+int PartitionedConvolver::midPartitionSize() const noexcept { return midLevel != nullptr ? midLevel->block : 0; }
 int PartitionedConvolver::farPartitionSize() const noexcept { return farLevel != nullptr ? farLevel->block : 0; }
 
 size_t PartitionedConvolver::partitionSpectraBytes() const noexcept
@@ -618,7 +631,8 @@ size_t PartitionedConvolver::partitionSpectraBytes() const noexcept
     size_t bytes = 0;
     if (nearLevel != nullptr)
         bytes += (size_t) numChannels * (size_t) nearLevel->partitions * (size_t) nearLevel->stride * sizeof (fftwf_complex);
-    if (farLevel != nullptr)
-        bytes += (size_t) numChannels * (size_t) farLevel->partitions * (size_t) farLevel->stride * sizeof (fftwf_complex);
+    for (const auto* level : { midLevel.get(), farLevel.get() })
+        if (level != nullptr)
+            bytes += (size_t) numChannels * (size_t) level->partitions * (size_t) level->stride * sizeof (fftwf_complex);
     return bytes;
 }

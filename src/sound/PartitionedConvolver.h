@@ -1,9 +1,13 @@
-// Stereo convolution with a long response, zero latency, on FFTW, in two levels of uniform
-// partitions, with no call carrying much more than its share of the work:
+// Stereo convolution with a long response, zero latency, on FFTW, in two or three levels of
+// uniform partitions, with no call carrying much more than its share of the work:
 //  - near: partitions of `partition` samples (FFT size 2 x partition) over the response up
 //    to twice the far partition. Every call transforms the partly filled current block, so
 //    its samples come out in the same call (no latency); the older blocks' contribution to
 //    the next block is summed a share at a time while the current one fills.
+//  - middle (optional): partitions of `midSize` samples from twice that on, up to where the
+//    far level begins, run like the far level. With it the near partition can be as short
+//    as the host's block: every call's transform is then small, while the longer partitions
+//    keep the count of products per sample low.
 //  - far: partitions of `farSize` samples over the rest of the response. That part starts
 //    two of its blocks late: one block to fill the input, one to compute the output. The
 //    transform, the products with every partition and the inverse transform for a completed
@@ -35,7 +39,10 @@ public:
     // and kept no longer than farSize. farSize: the far level's partition size (rounded up to
     // a power of two); that level covers the response from twice it on, when the response is
     // longer; 0 = near level only. The first process() afterwards applies the whole response.
-    void prepare (const float* const* response, int length, int partition, int farSize);
+    // midSize: the middle level's partition size (a power of two above the near partition and
+    // below farSize, else there is no middle level); the near level then covers the response
+    // up to twice it.
+    void prepare (const float* const* response, int length, int partition, int farSize, int midSize = 0);
     // [audio] Forgets all input: delay lines and block positions back to the start.
     void reset() noexcept;
     // [audio] Replaces both channels by their convolution, in place, any count.
@@ -43,6 +50,7 @@ public:
 
     bool isPrepared() const noexcept { return nearLevel != nullptr; }
     int nearPartitionSize() const noexcept;
+    int midPartitionSize() const noexcept;
     int farPartitionSize() const noexcept;
     // Memory held by the partition spectra of both levels and channels, in bytes.
     size_t partitionSpectraBytes() const noexcept;
@@ -51,5 +59,5 @@ private:
     struct NearLevel;
     struct FarLevel;
     std::unique_ptr<NearLevel> nearLevel;
-    std::unique_ptr<FarLevel> farLevel;
+    std::unique_ptr<FarLevel> midLevel, farLevel;
 };

@@ -46,8 +46,8 @@ juce::AudioBuffer<float> Reverb::normalisedResponse (double sampleRate)
     return ir;
 }
 
-Reverb::Reverb (int headSizeSamples, int splitSamples)
-    : headSize (std::max (headSizeSamples, 0)), split (std::max (splitSamples, 0))
+Reverb::Reverb (int headSizeSamples, int splitSamples, bool followBlock)
+    : headSize (std::max (headSizeSamples, 0)), split (std::max (splitSamples, 0)), headFollowsBlock (followBlock)
 {
     jassert (split == 0 || juce::isPowerOfTwo (split));
 }
@@ -60,7 +60,12 @@ void Reverb::prepare (double rate, int maximumBlockSize)
     // Built here, synchronously: the first block already has the response, so two renders
     // of the same input are identical.
     const auto ir = normalisedResponse (rate);
-    convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), headSize > 0 ? headSize : blockSize, split);
+    const int head = headSize > 0 ? headSize : blockSize;
+    const int blockPartition = (int) juce::nextPowerOfTwo (blockSize);
+    if (headFollowsBlock && blockPartition < head)
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), blockPartition, split, head);
+    else
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), head, split);
     scratch.setSize (2, blockSize, false, true, false);
 }
 

@@ -23,7 +23,11 @@ public:
     // 512-sample partitions across a 2.4 s response. A power of two; 0 = near part only.
     static constexpr int defaultSplit = 4096;
 
-    explicit Reverb (int headSizeSamples = defaultHeadSize, int splitSamples = defaultSplit);
+    // headFollowsBlock: a host block shorter than the head partition makes the near partitions
+    // that block's length (rounded up to a power of two), and the head partitions a middle
+    // level after them. Each call then transforms only as much as the block it brings, where a
+    // 64-sample block would otherwise pay a 512-sample partition's transforms every time.
+    explicit Reverb (int headSizeSamples = defaultHeadSize, int splitSamples = defaultSplit, bool headFollowsBlock = true);
 
     // Builds and installs the response for this rate; the engine is ready for the first
     // block afterwards. Sizes the scratch buffers for blockSize.
@@ -45,6 +49,7 @@ private:
     friend struct EffectsChainTestAccess;
 
     const int headSize, split;
+    const bool headFollowsBlock;
     PartitionedConvolver convolver;
     juce::AudioBuffer<float> scratch;
     double sampleRate = 44100.0;

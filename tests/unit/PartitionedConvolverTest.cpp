@@ -61,13 +61,17 @@ void run (PartitionedConvolver& convolver, Stereo& y, int piece)
 // partition sizes, and sizes that are no power of two).
 TEST (PartitionedConvolver, MatchesDirectConvolutionAtAnyPieceSize)
 {
-    struct Case { const char* name; int length, partition, split, nearExpected, farExpected; };
+    struct Case { const char* name; int length, partition, split, mid, nearExpected, midExpected, farExpected; };
     const Case cases[] = {
-        { "two levels, far part several partitions long", 3000, 64, 256, 64, 256 },
-        { "two levels, last partitions partly filled", 2049, 100, 1024, 128, 1024 },
-        { "near level only (no split)", 700, 256, 0, 256, 0 },
-        { "response shorter than the split", 300, 512, 1024, 512, 0 },
-        { "partition larger than the split is cut to it", 1500, 2048, 256, 256, 256 },
+        { "two levels, far part several partitions long", 3000, 64, 256, 0, 64, 0, 256 },
+        { "two levels, last partitions partly filled", 2049, 100, 1024, 0, 128, 0, 1024 },
+        { "near level only (no split)", 700, 256, 0, 0, 256, 0, 0 },
+        { "response shorter than the split", 300, 512, 1024, 0, 512, 0, 0 },
+        { "partition larger than the split is cut to it", 1500, 2048, 256, 0, 256, 0, 256 },
+        { "three levels", 5000, 32, 512, 128, 32, 128, 512 },
+        { "three levels, far part partly filled", 2100, 16, 512, 64, 16, 64, 512 },
+        { "middle level, response ends before the far one", 900, 32, 1024, 128, 32, 128, 0 },
+        { "middle level no longer than the near one is left out", 3000, 128, 512, 128, 128, 0, 512 },
     };
     unsigned seed = 1;
     for (const auto& c : cases)
@@ -77,14 +81,15 @@ TEST (PartitionedConvolver, MatchesDirectConvolutionAtAnyPieceSize)
         fillNoise (h[1], c.length, seed++);
         const float* response[] = { h[0].data(), h[1].data() };
         PartitionedConvolver convolver;
-        convolver.prepare (response, c.length, c.partition, c.split);
+        convolver.prepare (response, c.length, c.partition, c.split, c.mid);
         EXPECT_EQ (convolver.nearPartitionSize(), c.nearExpected) << c.name;
+        EXPECT_EQ (convolver.midPartitionSize(), c.midExpected) << c.name;
         EXPECT_EQ (convolver.farPartitionSize(), c.farExpected) << c.name;
 
         for (int piece : { 1, 37, 64, 256, 1000, 5000 })
         {
             SCOPED_TRACE (std::string (c.name) + ", pieces of " + std::to_string (piece));
-            const int total = c.length + 2 * std::max (c.split, c.partition) + 1500;
+            const int total = c.length + 2 * std::max ({ c.split, c.partition, c.mid }) + 1500;
             Stereo x, y;
             fillNoise (x[0], total, seed++);
             fillNoise (x[1], total, seed++);
