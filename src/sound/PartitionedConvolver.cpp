@@ -53,27 +53,50 @@ int nextPowerOfTwo (int n)
 float* floats (fftwf_complex* c) noexcept { return reinterpret_cast<float*> (c); }
 fftwf_complex* asComplex (float* f) noexcept { return reinterpret_cast<fftwf_complex*> (f); }
 
-// acc += a * b over interleaved complex values; count is a multiple of 8 (the padded slot),
-// which lets the compiler vectorise without a remainder loop.
-void multiplyAdd (float* __restrict acc, const float* __restrict a, const float* __restrict b, int count) noexcept
+// acc += a * b over interleaved complex values; count is a multiple of 8 (the padded slot).
+// The products are most of the convolution's work, so each is built for the wider vector sets
+// too and the widest the CPU runs is taken. They are written as whole-vector operations, one
+// multiplication, sign change and addition per lane in the plain loop's order, and the file
+// is built without fused multiply-adds: every version gives the plain loop's bits, so a render
+// is the same on any machine. (Left to vectorise the plain loop, the compiler fuses the
+// complex product on its own.)
+using Lanes = float __attribute__ ((vector_size (64)));
+using LaneIndex = int32_t __attribute__ ((vector_size (64)));
+
+#define ORGAN_SPECTRUM_PRODUCT __attribute__ ((target_clones ("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+
+// (ar br - ai bi, ai br + ar bi) for the eight complex values of a and b.
+__attribute__ ((always_inline)) inline Lanes complexProduct (Lanes a, Lanes b) noexcept
 {
-    for (int i = 0; i < 2 * count; i += 2)
-    {
-        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
-        acc[i] += ar * br - ai * bi;
-        acc[i + 1] += ar * bi + ai * br;
-    }
+    const Lanes bRe = __builtin_shuffle (b, LaneIndex { 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14 });
+    const Lanes bIm = __builtin_shuffle (b, LaneIndex { 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15 });
+    const Lanes aSwapped = __builtin_shuffle (a, LaneIndex { 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14 });
+    const Lanes sign = { -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1 };
+    return a * bRe + aSwapped * bIm * sign;
 }
 
+__attribute__ ((always_inline)) inline Lanes load (const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+__attribute__ ((always_inline)) inline void store (float* p, Lanes v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+ORGAN_SPECTRUM_PRODUCT
+void multiplyAdd (float* __restrict acc, const float* __restrict a, const float* __restrict b, int count) noexcept
+{
+    for (int i = 0; i < 2 * count; i += 16)
+        store (acc + i, load (acc + i) + complexProduct (load (a + i), load (b + i)));
+}
+
+ORGAN_SPECTRUM_PRODUCT
 void multiplyAddTo (float* __restrict out, const float* __restrict acc, const float* __restrict a,
                     const float* __restrict b, int count) noexcept
 {
-    for (int i = 0; i < 2 * count; i += 2)
-    {
-        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
-        out[i] = acc[i] + (ar * br - ai * bi);
-        out[i + 1] = acc[i + 1] + (ar * bi + ai * br);
-    }
+    for (int i = 0; i < 2 * count; i += 16)
+        store (out + i, load (acc + i) + complexProduct (load (a + i), load (b + i)));
 }
 
 // A whole number of 64-byte lines per spectrum of `block` + 1 bins: every slot keeps the
