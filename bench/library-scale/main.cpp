@@ -117,7 +117,7 @@ LoadFigures loadUntilReady (const juce::String& folder, double rate)
     return f;
 }
 
-// A playing organ at 48 kHz, blocks at the pace of real time and its 30 ms tick: the folder
+// A playing organ at 48 kHz, blocks at the pace of real time and its own tick: the folder
 // is chosen, and a key is pressed in every block until one sounds; then on until the
 // converted copy plays.
 LoadFigures chooseOnPlayingOrgan (const juce::String& folder)
@@ -137,7 +137,7 @@ LoadFigures chooseOnPlayingOrgan (const juce::String& folder)
     int key = 60;
     while (secondsSince (start) < 600.0)
     {
-        if (Clock::now() - lastTick >= std::chrono::milliseconds (30))
+        if (Clock::now() - lastTick >= std::chrono::milliseconds (p.tickIntervalMs()))
         {
             lastTick = Clock::now();
             p.publishParameterChanges();

@@ -21,6 +21,7 @@ public:
     // thread is running has finished.
     void stopTimer();
     bool isTimerRunning() const { return timerFd >= 0 || fallback != nullptr; }
+    int getTimerInterval() const { return periodMs; }
 
     // [message] A display frame, offered as a chance to tick. While a window is on screen the
     // message thread wakes for its frames anyway; ticking on them, and pushing the ticker's own

@@ -31,7 +31,7 @@ OrganProcessor::OrganProcessor()
     library.setLoadedFolder (getSampleFolder());
     library.cache->requestLoad (getSampleFolder());
 
-    startTimer (30);
+    startTimer (tickIntervalMs());
     constructedLast = this;
 }
 
@@ -200,6 +200,15 @@ void OrganProcessor::timerCallback()
     pollLibraryHandover();
     reportSilentRender();
     releaseRetiredConfigs();
+    if (getTimerInterval() != tickIntervalMs())
+        startTimer (tickIntervalMs());
+}
+
+int OrganProcessor::tickIntervalMs() const
+{
+    // A folder that has just been read should sound at once: while samples load, the tick
+    // that hands their library over comes three times as often.
+    return library.cache->isLoading() ? 10 : 30;
 }
 
 juce::String OrganProcessor::getFolderToSave() const

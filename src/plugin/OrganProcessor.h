@@ -99,6 +99,8 @@ public:
     void loadFolder (const juce::String& folder);                       // [message]
     juce::var makeLibraryStatus();                                      // [message]
     void pollLibraryHandover();                                         // [message] timer stage 2
+    // [any] How often the message-thread tick runs now (milliseconds): faster while samples load.
+    int tickIntervalMs() const;
     juce::String getSampleFolder() const;
     void setSampleFolder (const juce::String& folder);
     // The folder the saved state names: the selected one once its library has been handed
