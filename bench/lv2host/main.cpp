@@ -717,11 +717,47 @@ BlockTimes summarise (std::vector<double> times)
     return t;
 }
 
+// The machine's own tail: a fixed run of arithmetic as long as a given block time, timed the
+// same way as the plug-ins' blocks, as many times. On a virtual machine a block that always
+// does the same work still takes several times its median now and then (the host's other
+// guests, interrupts); a plug-in whose slowest blocks are no slower than this does no uneven
+// work of its own.
+BlockTimes constantWorkTimes (double blockSeconds, size_t count)
+{
+    volatile double sink = 0;
+    const auto work = [&sink] (int64_t n)
+    {
+        double a = 0;
+        for (int64_t k = 0; k < n; ++k)
+            a += (double) k * 0.5;
+        sink = a;
+    };
+    int64_t steps = 1 << 10;
+    double took = 0;
+    while (took < 0.005)
+    {
+        steps *= 2;
+        const double start = threadSeconds();
+        work (steps);
+        took = threadSeconds() - start;
+    }
+    const int64_t n = std::max<int64_t> (1, (int64_t) ((double) steps * blockSeconds / took));
+    std::vector<double> times;
+    times.reserve (count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const double start = threadSeconds();
+        work (n);
+        times.push_back (threadSeconds() - start);
+    }
+    return summarise (std::move (times));
+}
+
 struct Row
 {
     std::string registration, workload;
     double ours = 0, reference = 0, lowestRatio = 0, highestRatio = 0;
-    BlockTimes oursCpu, referenceCpu, oursWall, referenceWall;
+    BlockTimes oursCpu, referenceCpu, oursWall, referenceWall, floor;
 };
 } // namespace
 
@@ -876,7 +912,9 @@ int main (int argc, char** argv)
             row.reference = median (refCpu);
             row.lowestRatio = *std::min_element (ratios.begin(), ratios.end());
             row.highestRatio = *std::max_element (ratios.begin(), ratios.end());
+            const size_t measuredBlocks = blocksCpu[0].size();
             row.oursCpu = summarise (std::move (blocksCpu[0]));
+            row.floor = constantWorkTimes (row.oursCpu.median, measuredBlocks);
             row.referenceCpu = summarise (std::move (blocksCpu[1]));
             row.oursWall = summarise (std::move (blocksWall[0]));
             row.referenceWall = summarise (std::move (blocksWall[1]));
@@ -892,6 +930,8 @@ int main (int argc, char** argv)
                  blockSize, period * 1000.0);
     std::printf ("%-13s %-9s %-9s %8s  %7s %7s %7s %7s  %15s  %s\n", "registration", "workload", "plug-in", "ms/s", "median",
                  "p99", "p99.9", "max", "[wall p99.9 max]", "ours/setBfree: mean (per run), p99.9");
+    std::printf ("(under ours, \"constant\": the same count of blocks of fixed arithmetic as long as our median block, "
+                 "timed alike: the machine's own tail)\n");
     for (const auto& row : table)
         for (int side = 0; side < 2; ++side)
         {
@@ -906,6 +946,9 @@ int main (int argc, char** argv)
                              row.highestRatio, row.referenceCpu.p999 > 0 ? row.oursCpu.p999 / row.referenceCpu.p999 : 0.0);
             std::printf ("\n");
         }
+    for (const auto& row : table)
+        std::printf ("%-13s %-9s %-9s %8s  %7.4f %7.4f %7.4f %7.4f\n", row.registration.c_str(), row.workload.c_str(), "constant",
+                     "", row.floor.median * 1000.0, row.floor.p99 * 1000.0, row.floor.p999 * 1000.0, row.floor.largest * 1000.0);
     std::printf ("largest block against a quarter of the period (%.3f ms): ours %.4f ms\n", period * 250.0,
                  [&table] { double m = 0; for (const auto& r : table) m = std::max (m, r.oursCpu.largest); return m; }() * 1000.0);
 
