@@ -733,9 +733,10 @@ void VoiceEngine::allNotesOff (bool fast)
     sustainDown = false;
 }
 
-VoiceEngine::Rates VoiceEngine::advanceModulators()
+VoiceEngine::Rates VoiceEngine::advanceModulators (bool gainsSettled)
 {
-    for (int r = 0; r < numDrawbars; ++r)
+    // Settled gains would only be stepped to themselves.
+    for (int r = 0; r < (gainsSettled ? 0 : numDrawbars); ++r)
     {
         const float next = gainCurrent[r] + (gainTarget[r] - gainCurrent[r]) * gainCoef;
         // A glide to 0 stalls a hair above it, where its step underflows (below 1e-35 with
@@ -812,7 +813,7 @@ void VoiceEngine::renderReference (float* organ, float* percussion, int count)
         return;
     for (int i = 0; i < count; ++i)
     {
-        const Rates rates = advanceModulators();
+        const Rates rates = advanceModulators (false);
         float organAcc = 0.0f, percussionAcc = 0.0f;
         for (int slot = 0; slot < maxVoices; ++slot)
         {
@@ -855,14 +856,25 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
     for (int r = 0; r < numDrawbars; ++r)
         rowIsSilent[r] = gainCurrent[r] == 0.0f && gainTarget[r] == 0.0f;
 
+    // Most of the time every drawbar sits where it was set: the gains stay as they are over
+    // the stretch, and only the rows that sound need them (a silent row's partials never read
+    // theirs).
+    bool settled = true;
+    for (int r = 0; r < numDrawbars; ++r)
+        settled = settled && gainCurrent[r] == gainTarget[r];
+    if (settled)
+        for (int r = 0; r < numDrawbars; ++r)
+            if (! rowIsSilent[r])
+                std::fill (gainBlock[r], gainBlock[r] + count, gainCurrent[r]);
+
     baseSum[0] = modSum[0] = 0.0;
     baseRateIsOne = modRateIsOne = true;
     for (int i = 0; i < count; ++i)
     {
-        const Rates rates = advanceModulators();
+        const Rates rates = advanceModulators (settled);
         baseRateIsOne = baseRateIsOne && rates.base == 1.0;
         modRateIsOne = modRateIsOne && rates.modulated == 1.0;
-        for (int r = 0; r < numDrawbars; ++r)
+        for (int r = 0; r < (settled ? 0 : numDrawbars); ++r)
             gainBlock[r][i] = gainCurrent[r];
         baseRate[i] = rates.base;
         modRate[i] = rates.modulated;

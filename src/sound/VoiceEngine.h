@@ -69,7 +69,7 @@ private:
         float tuneRatio;
     };
 
-    Rates advanceModulators();
+    Rates advanceModulators (bool gainsSettled);
     void strike (int manual, int key);
     void startVoice (int slot, int manual, int key);
     void startKeysPressedWithoutLibrary();

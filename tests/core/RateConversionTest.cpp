@@ -101,7 +101,9 @@ TEST (RateConversion, LoopedRecordingIsTheSameRecordingAtTheNewRate)
         const double cents = 1200.0 * std::log2 ((rec.cycles * out.sampleRate / loopLength) / (rec.cycles * c.from / rec.loopFrames));
         EXPECT_LE (std::abs (cents), maxLoopRoundingCents + 1e-9);
         if (std::abs (std::round (loopLength) - loopLength) < 1e-9)
+        {
             EXPECT_EQ (out.sampleRate, c.to) << "whole frames at the session rate: played frame by frame";
+        }
 
         // One grid for the whole recording: frame r is recorded frame (r - offset) / ratio, the
         // offset fitted (least squares) to the loop's frames. Every frame, lead-in, loop and

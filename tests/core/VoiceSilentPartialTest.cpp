@@ -161,6 +161,8 @@ TEST (VoiceSilentPartialTest, DrawbarsPulledAfterSilenceMatchThePlainLoop)
         EXPECT_LT (worst, 1e-5f * loudest);
         EXPECT_EQ (activeFast, activePlain);
         if (c.oneShots)
+        {
             EXPECT_EQ (activePlain, 0) << "the one-shots must have ended";
+        }
     }
 }
