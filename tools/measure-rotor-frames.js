@@ -44,6 +44,15 @@ const injected = (rotary, settleMs, windowMs) => `<script>(() => {
   addEventListener('load', () => {
     const draw = window.drawRotorFrame;
     let flip = 0;
+    // The helper draws the horn from the batches of frames the page plans: those due so far
+    // are its frames. The other ways of drawing are the page's own, on its canvas.
+    const planned = new Set();
+    if (${JSON.stringify(opt.draw)} === 'rotor') {
+      const batch = window.rotorQueueMessage;
+      window.rotorQueueMessage = (list, now) => { list.forEach(f => planned.add(f)); return batch(list, now); };
+    } else {
+      window.rotorNative = () => null;
+    }
     window.drawRotorFrame = function (...a) {
       frames++;
       if (${JSON.stringify(opt.draw)} === 'rotor') return draw.apply(this, a);
@@ -53,9 +62,10 @@ const injected = (rotary, settleMs, windowMs) => `<script>(() => {
       ctx.fillStyle = (flip ^= 1) ? '#010101' : '#000';
       ctx.fillRect(0, 0, 1, 1);
     };
+    const shown = () => frames + [...planned].filter(f => f.last <= performance.now()).length;
     // The display period the page's frame clock has learnt sets how many frames it draws.
     const period = () => (typeof rotorClock === 'object' ? rotorClock.periodMs : NaN);
-    const report = mark => fetch('/report?mark=' + mark + '&frames=' + frames + '&t=' + performance.now() + '&period=' + period());
+    const report = mark => fetch('/report?mark=' + mark + '&frames=' + shown() + '&t=' + performance.now() + '&period=' + period());
     setTimeout(() => { report('start'); setTimeout(() => report('end'), ${windowMs}); }, ${settleMs});
   });
 })();</script>`;

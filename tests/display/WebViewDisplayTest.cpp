@@ -226,6 +226,63 @@ long long cpuTicks (pid_t pid)
     return fields[11].getLargeIntValue() + fields[12].getLargeIntValue();
 }
 
+// Where the helper's rotor window lies on screen: the viewable window below `window` with the
+// rotor window's proportions (338 x 62 panel pixels at the page's scale). Empty when none is.
+juce::Rectangle<int> findRotorWindow (Display* display, ::Window window)
+{
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int numChildren = 0;
+
+    if (XQueryTree (display, window, &root, &parent, &children, &numChildren) == 0)
+        return {};
+
+    juce::Rectangle<int> found;
+
+    for (unsigned int i = 0; i < numChildren && found.isEmpty(); ++i)
+    {
+        XWindowAttributes attributes;
+
+        if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable
+            && attributes.width >= 150 && std::abs ((double) attributes.width / attributes.height - 338.0 / 62.0) < 0.25)
+        {
+            int x = 0, y = 0;
+            ::Window unused = 0;
+            XTranslateCoordinates (display, children[i], root, 0, 0, &x, &y, &unused);
+            found = { x, y, attributes.width, attributes.height };
+        }
+        else
+        {
+            found = findRotorWindow (display, children[i]);
+        }
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    return found;
+}
+
+// The share of pixels in the area that differ by more than a little between two pictures.
+double changedShare (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    area = area.getIntersection (a.getBounds()).getIntersection (b.getBounds());
+
+    if (area.isEmpty())
+        return 0.0;
+
+    const juce::Image::BitmapData pa (a, juce::Image::BitmapData::readOnly), pb (b, juce::Image::BitmapData::readOnly);
+    int changed = 0;
+
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto ca = pa.getPixelColour (x, y), cb = pb.getPixelColour (x, y);
+            changed += std::abs (ca.getRed() - cb.getRed()) + std::abs (ca.getGreen() - cb.getGreen()) + std::abs (ca.getBlue() - cb.getBlue()) > 48;
+        }
+
+    return (double) changed / area.getWidth() / area.getHeight();
+}
+
 //==============================================================================
 void embedsAPlainPage()
 {
@@ -482,6 +539,41 @@ void organEditorShowsThePage (int idleSeconds)
         }
 
         check (best < 2.0, "an idle web view stays under 2 % of one core");
+    }
+
+    {
+        // The horn turns in the helper's own rotor window, also once the window has moved and
+        // grown with the page's scale (its shape then follows it): at Slow, pictures a quarter
+        // second apart differ within the window, which shows the glow behind the horn.
+        setRotary (0.0f);
+        Display* display = XOpenDisplay (nullptr);
+        const auto editorWindow = (::Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle();
+        juce::Rectangle<int> rotor;
+        pumpUntil ([&] { return ! (rotor = findRotorWindow (display, editorWindow)).isEmpty(); }, 10000);
+        const auto before = rotor;
+        editor->setSize (editor->getWidth() + 160, editor->getHeight() + 120);
+        const bool moved = pumpUntil ([&] { rotor = findRotorWindow (display, editorWindow); return ! rotor.isEmpty() && rotor.getWidth() > before.getWidth(); }, 10000);
+        std::printf ("      rotor window %d x %d at %d, %d, then %d x %d at %d, %d\n", before.getWidth(), before.getHeight(), before.getX(),
+                     before.getY(), rotor.getWidth(), rotor.getHeight(), rotor.getX(), rotor.getY());
+        check (moved, "the rotor window grows with the page");
+        pumpUntil ([] { return false; }, 500);
+
+        // Its middle, clear of the rounded corners.
+        const auto inside = rotor.reduced (rotor.getHeight() / 4);
+        std::vector<juce::Image> shots;
+
+        for (int i = 0; i < 3; ++i)
+        {
+            shots.push_back (screenshot());
+            pumpUntil ([] { return false; }, 250);
+        }
+
+        const auto changed = std::min (changedShare (shots[0], shots[1], inside), changedShare (shots[1], shots[2], inside));
+        const auto stats = measure (shots[0], inside, juce::Colours::black);
+        std::printf ("      rotor window: %.1f %% of it changed a quarter second on, %.0f %% black, luma %.1f\n", changed * 100.0,
+                     stats.fractionNear * 100.0, stats.meanLuma);
+        check (changed > 0.01 && stats.fractionNear < 0.9, "the horn turns in the rotor window");
+        XCloseDisplay (display);
     }
 
     {

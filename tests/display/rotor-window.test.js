@@ -29,19 +29,20 @@ test('rotor window: the helper\'s drawing matches the page\'s canvas', { skip: !
     const canvas = await page.evaluate(({ zoom, angle, hz }) => {
       setZoom(zoom);
       const v = rotorView;
-      const sent = [];
-      // Both paths from the same frame: the messages the page would send, and its canvas.
+      // Both paths from the same frame: the batch the page would send with it, due 40 ms after
+      // another, and its canvas.
       rotor.angle = angle; rotor.f = hz; v.box = null;
-      window.webkit = { messageHandlers: { organRotor: { postMessage: m => sent.push(m) } } };
-      v.placed = '';
-      drawRotorFrame(2 * Math.PI * hz / 60);
-      delete window.webkit;
-      drawRotorFrame(2 * Math.PI * hz / 60);
-      return { w: v.w, h: v.h, k: v.k, frame: sent.find(m => m[0] === 'F'), data: Array.from(v.ctx.getImageData(0, 0, v.w, v.h).data) };
+      const step = 2 * Math.PI * hz / 60;
+      const batch = rotorQueueMessage([{ last: 1000, angles: [angle + 1] }, { last: 1040, angles: rotorFrameAngles(rotor, step) }], 1000);
+      drawRotorFrame(step);
+      return { w: v.w, h: v.h, k: v.k, batch, data: Array.from(v.ctx.getImageData(0, 0, v.w, v.h).data) };
     }, { zoom, angle, hz });
     assert.equal(canvas.k, zoom);
-    assert.equal(canvas.frame.split(' ').length - 1, hz > 1.5 ? 4 : 1, 'angles sent at ' + hz + ' Hz');
-    const native = readPpm(execFileSync(RENDER, ['L 0 0 ' + zoom + ' ' + 62 * zoom, canvas.frame]));
+    const frames = canvas.batch.slice(2).split(';').map(f => f.split(' ').map(Number));
+    assert.deepEqual(frames.map(f => [f[0], f.length - 1]), [[0, 1], [40, hz > 1.5 ? 4 : 1]], 'times and angles sent at ' + hz + ' Hz');
+    // Shown 50 ms after the batch came: the second frame. The helper drew the window elsewhere
+    // and at another zoom before, as after a resize: what it keeps of that must not show.
+    const native = readPpm(execFileSync(RENDER, ['L 3.5 7 2 200', canvas.batch, '@0', 'L 0 0 ' + zoom + ' ' + 62 * zoom, '@50']));
     assert.deepEqual([native.w, native.h], [canvas.w, canvas.h]);
     // The canvas is square-cornered (the page's window rounds it); the helper rounds its own.
     const r = 10 * zoom + 1;

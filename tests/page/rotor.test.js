@@ -20,7 +20,8 @@ async function connected() {
 // Takes the page's timers, animation frames and clock over. A display refreshes every
 // 1000 / hz ms and runs the animation frames requested before each refresh; timers fire at
 // their time plus a lateness of up to `lateMs` (drawn from a fixed sequence). Every drawn
-// rotor frame is recorded with its time, the horn's angle and the blurred copies drawn.
+// rotor frame is recorded with its time, the horn's angle and the blurred copies drawn (their
+// count and angles).
 function installDisplay(page, hz, lateMs = 0) {
   return page.evaluate(({ hz, lateMs }) => {
     // Hand the rotor's pending frame or timer over to the simulated clock.
@@ -39,8 +40,12 @@ function installDisplay(page, hz, lateMs = 0) {
     window.requestAnimationFrame = fn => { const id = sim.nextId++; sim.frames.push({ id, fn }); return id; };
     window.cancelAnimationFrame = id => { sim.frames = sim.frames.filter(f => f.id !== id); };
     const draw = drawRotorFrame, arms = drawRotor;
-    window.drawRotorFrame = step => { sim.drawn.push({ t: sim.now, angle: rotor.angle, copies: 0 }); sim.lastStep = step; return draw(step); };
-    window.drawRotor = (ctx, theta, full) => { if (!full && sim.drawn.length) sim.drawn[sim.drawn.length - 1].copies++; return arms(ctx, theta, full); };
+    window.drawRotorFrame = step => { sim.drawn.push({ t: sim.now, angle: rotor.angle, copies: 0, blur: [] }); sim.lastStep = step; return draw(step); };
+    window.drawRotor = (ctx, theta, full) => {
+      const d = sim.drawn[sim.drawn.length - 1];
+      if (!full && d) { d.copies++; d.blur.push(theta); }
+      return arms(ctx, theta, full);
+    };
     // Runs the simulated display for ms milliseconds.
     sim.run = ms => {
       const end = sim.now + ms;
@@ -273,17 +278,133 @@ test('rotor: the window draws on the browser\'s own frames', async () => {
   await page.close();
 });
 
-// In the organ's web view the helper draws the rotor window: the page hands it each frame the
-// model computed and where the window lies, and draws nothing itself.
-test('rotor: with the web view\'s own drawing, every frame goes there and the canvas is left alone', async () => {
+// In the organ's web view the helper draws the rotor window: the page plans the frames its model
+// computes, sends them in batches with their times, and draws nothing itself.
+async function nativePage() {
   const page = await connected();
   await page.evaluate(() => {
     window.__posted = [];
-    window.webkit = { messageHandlers: { organRotor: { postMessage: m => window.__posted.push(m) } } };
+    window.webkit = { messageHandlers: { organRotor: { postMessage: m => window.__posted.push({ at: performance.now(), m }) } } };
   });
+  return page;
+}
+
+// The frames of the batches posted: [ms from the batch's arrival, angles...] each.
+const BATCH_FRAMES = 'm => m.slice(2).split(";").map(f => f.split(" ").map(Number))';
+
+// Each case starts the horn at one speed with the rotary set to another (or the same), then
+// records `ms` of frames: on a page that draws its canvas, those drawn (the per-frame model);
+// in the web view, those the helper shows: each batch's frames at the batch's arrival plus their
+// times, until the next batch replaces them.
+const MODEL_CASES = [['fast', 6, 2000], ['slow', 0.6, 3000], ['stop', 0.05, 9000], ['fast', 0.05, 3000],
+  ['slow', 6, 3000], ['stop', 0.6, 6000]];
+
+// Each case on a display of its own, the page's timers up to `lateMs` late.
+async function framesOf(page, lateMs) {
+  const out = [];
+  for (const [rotary, from, ms] of MODEL_CASES) {
+    await installDisplay(page, 60, lateMs);
+    out.push(await page.evaluate(({ rotary, from, ms, batchFrames }) => {
+      const sim = window.__sim;
+      const native = !!window.webkit;
+      setRotary(rotary);
+      rotor.f = from; rotor.angle = 0.5; rotor.last = 0;
+      if (native) window.__posted.length = 0;
+      sim.drawn.length = 0;
+      sim.run(ms);
+      if (!native) return { frames: sim.drawn.map(d => ({ t: d.t, angles: [d.angle, ...d.blur] })) };
+      const framesIn = eval(batchFrames);
+      const batches = window.__posted.filter(p => p.m[0] === 'Q').map(p => ({ at: p.at, frames: framesIn(p.m).map(([off, ...angles]) => ({ t: p.at + off, angles })) }));
+      const frames = [];
+      batches.forEach((b, i) => {
+        const until = Math.min(i + 1 < batches.length ? batches[i + 1].at : Infinity, sim.now);
+        frames.push(...b.frames.filter(f => f.t <= until));
+      });
+      return { frames, batches: batches.length, largest: Math.max(...batches.map(b => b.frames.length)) };
+    }, { rotary, from, ms, batchFrames: BATCH_FRAMES }));
+  }
+  return out;
+}
+
+test('rotor: the web view is sent, in batches, the very frames the page draws one by one', async () => {
+  // The per-frame model: a page drawing its canvas on a 60 Hz display.
+  const canvasPage = await connected();
+  const drawn = await framesOf(canvasPage, 0);
+  await canvasPage.close();
+
+  // The web view's page, its own timers up to 3 ms late.
+  const page = await nativePage();
+  const sent = await framesOf(page, 3);
+  await page.close();
+
+  MODEL_CASES.forEach(([rotary, from, ms], c) => {
+    const what = rotary + ' from ' + from + ' Hz';
+    const a = drawn[c].frames, b = sent[c].frames;
+    // The two start a display frame apart (a timer's frame against the next refresh).
+    assert.ok(b.length >= 4 && Math.abs(a.length - b.length) <= 1, what + ': frames drawn ' + a.length + ', shown ' + b.length);
+    for (let i = 0; i < Math.min(a.length, b.length); i++) {
+      const at = 'frame ' + i + ' of ' + what;
+      assert.ok(Math.abs((b[i].t - b[0].t) - (a[i].t - a[0].t)) < 2e-3, at + ': at ' + (b[i].t - b[0].t) + ' ms, drawn at ' + (a[i].t - a[0].t));
+      assert.equal(b[i].angles.length, a[i].angles.length, at + ': angles');
+      b[i].angles.forEach((x, k) => assert.ok(Math.abs(x - a[i].angles[k]) < 2e-6, at + ': angle ' + k + ' ' + x + ', drawn ' + a[i].angles[k]));
+    }
+    // About twice a second, whatever the speed, and each batch fits the helper's queue of 64.
+    const perSecond = sent[c].batches * 1000 / ms;
+    assert.ok(perSecond <= 3, what + ': batches a second ' + perSecond);
+    assert.ok(sent[c].largest <= 64, what + ': frames in the largest batch ' + sent[c].largest);
+  });
+});
+
+test('rotor: a speed change replaces the frames planned at the old speed at once', async () => {
+  const page = await nativePage();
   await installDisplay(page, 60, 3);
-  const r = await page.evaluate(() => {
+  const r = await page.evaluate(batchFrames => {
     const sim = window.__sim;
+    const framesIn = eval(batchFrames);
+    const out = [];
+    for (const [from, to] of [['slow', 'fast'], ['fast', 'stop'], ['stop', 'slow'], ['slow', 'stop']]) {
+      setRotary(from);
+      rotor.f = rotor.target;
+      sim.run(3000);
+      // Partway through the frames of the last batch, on a timer of the test's own.
+      const batch = window.__posted.filter(p => p.m[0] === 'Q').pop();
+      let switched = 0;
+      setTimeout(() => { switched = sim.now; window.__posted.length = 0; setRotary(to); }, batch.at + 150 - sim.now);
+      sim.run(200);
+      const next = window.__posted.find(p => p.m[0] === 'Q');
+      const frames = next ? framesIn(next.m) : [];
+      // The frames of the old plan the helper has shown by the change.
+      const old = framesIn(batch.m).filter(f => batch.at + f[0] <= switched);
+      const shown = old[old.length - 1];
+      out.push({ from, to, after: next ? next.at - switched : -1, frames, old: shown, replaced: framesIn(batch.m).length - old.length,
+        oldHz: rotorTargetOf(from).target, sinceOldMs: next ? next.at - (batch.at + shown[0]) : 0 });
+    }
+    return out;
+  }, BATCH_FRAMES);
+  for (const c of r) {
+    const what = c.from + ' to ' + c.to;
+    // At Stop a batch holds the one frame due next.
+    assert.ok(c.from === 'stop' || c.replaced >= 1, what + ': frames planned after the change ' + c.replaced);
+    assert.ok(c.after >= 0 && c.after <= 4, what + ': the new batch came ' + c.after + ' ms after the change');
+    assert.equal(c.frames[0][0], 0, what + ': its first frame is shown at once');
+    // The first three frames after a change come a display frame apart, as after any wake:
+    // frames of the old plan at Slow or Stop would not.
+    assert.deepEqual(c.frames.slice(1, 3).map((f, i) => Math.round((f[0] - c.frames[i][0]) * 60)), [1000, 1000], what + ': the new frames');
+    // The horn goes on from where the helper showed it last, at the old speed up to the change
+    // (a few ms before the new frame). A model left where the batch was planned would jump back.
+    const step = ((c.frames[0][1] - c.old[1] + 4 * Math.PI) % (2 * Math.PI)) * 180 / Math.PI;
+    const turned = 360 * c.oldHz * c.sinceOldMs / 1000;
+    assert.ok(Math.abs(step - turned) < 0.5, what + ': step over the change ' + step + ' degrees, the old speed turns ' + turned + ' in ' + c.sinceOldMs + ' ms');
+  }
+  await page.close();
+});
+
+test('rotor: with the web view\'s own drawing, the canvas is left alone and placing, hiding and showing go there', async () => {
+  const page = await nativePage();
+  await installDisplay(page, 60, 3);
+  const r = await page.evaluate(batchFrames => {
+    const sim = window.__sim;
+    const posted = () => window.__posted.map(p => p.m);
     // What the page learnt of a display on a busy machine must not stretch the timer's frames.
     rotorClock.periodMs = 90;
     let canvasDraws = 0, displayFrames = 0;
@@ -292,30 +413,20 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
     // The view paces its own drawing: the page never asks it for display frames.
     const raf = window.requestAnimationFrame;
     window.requestAnimationFrame = fn => { displayFrames++; return raf(fn); };
-    const out = {};
-    for (const [rotary, ms] of [['fast', 1000], ['slow', 3000], ['stop', 6000]]) {
+    const out = { slowGaps: [] };
+    const framesIn = eval(batchFrames);
+    for (const rotary of ['fast', 'slow', 'stop']) {
       setRotary(rotary);
       rotor.f = rotor.target;
-      sim.run(500);
-      sim.drawn.length = 0;
       window.__posted.length = 0;
-      sim.run(ms);
-      const frames = window.__posted.filter(m => m[0] === 'F').map(m => m.slice(2).split(' ').map(Number));
-      out[rotary] = {
-        drawn: sim.drawn.length,
-        sent: frames.length,
-        // The horn's angle as the model had it when each frame was drawn.
-        worstAngle: Math.max(...frames.map((f, i) => Math.abs(f[0] - sim.drawn[i].angle))),
-        copies: [...new Set(frames.map(f => f.length - 1))],
-        maxStep: Math.max(...sim.drawn.slice(1).map((f, i) => ((f.angle - sim.drawn[i].angle + 4 * Math.PI) % (2 * Math.PI)) * 180 / Math.PI)),
-        maxGapMs: Math.max(...sim.drawn.slice(1).map((f, i) => f.t - sim.drawn[i].t)),
-        minGapMs: Math.min(...sim.drawn.slice(1).map((f, i) => f.t - sim.drawn[i].t)),
-      };
+      sim.run(3000);
+      // The batches after the first, which starts with the frames back to back of a wake.
+      if (rotary === 'slow') for (const m of posted().filter(m => m[0] === 'Q').slice(1)) out.slowGaps.push(...framesIn(m).slice(1).map((f, i) => f[0] - framesIn(m)[i][0]));
     }
-    const place = () => window.__posted.filter(m => m[0] === 'L').pop();
-    const rect = () => { const b = rotorView.canvas.getBoundingClientRect(); return [b.left, b.top, b.width / 338, b.bottom].map(n => +n.toFixed(3)); };
     out.canvasDraws = canvasDraws;
     out.displayFrames = displayFrames;
+    const place = () => posted().filter(m => m[0] === 'L').pop();
+    const rect = () => { const b = rotorView.canvas.getBoundingClientRect(); return [b.left, b.top, b.width / 338, b.bottom].map(n => +n.toFixed(3)); };
     // A zoom moves and scales the window: told at the next refresh, without waiting for the
     // two seconds of a Stop frame.
     window.__posted.length = 0;
@@ -332,25 +443,15 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
     window.__posted.length = 0;
     showPage(2);
     sim.run(3000);
-    out.settings = window.__posted.slice();
+    out.settings = posted();
     window.__posted.length = 0;
     showPage(1);
     sim.run(17);
-    out.back = window.__posted.map(m => m[0]);
+    out.back = posted().map(m => m[0]);
     return out;
-  });
-  for (const rotary of ['fast', 'slow', 'stop']) {
-    const p = r[rotary];
-    assert.ok(p.drawn >= 3, rotary + ': frames drawn ' + p.drawn);
-    assert.equal(p.sent, p.drawn, rotary + ': a message for every frame');
-    assert.ok(p.worstAngle < 1e-5, rotary + ': angle sent differs from the model by ' + p.worstAngle);
-    assert.deepEqual(p.copies, [rotary === 'fast' ? 3 : 0], rotary + ': blurred copies sent');
-  }
-  // Timers up to 3 ms late: still within 12 degrees at Slow, a frame a display period apart at
-  // Fast, one every 2 s once settled at Stop.
-  assert.ok(r.slow.maxStep <= 12, 'largest step at Slow ' + r.slow.maxStep);
-  assert.ok(r.fast.minGapMs >= 1000 / 60 - 1e-6 && r.fast.maxGapMs <= 1000 / 60 + 3, 'time between frames at Fast ' + r.fast.minGapMs + ' to ' + r.fast.maxGapMs);
-  assert.ok(r.stop.minGapMs >= 1975 && r.stop.maxGapMs <= 2005, 'time between frames at Stop ' + r.stop.minGapMs + ' to ' + r.stop.maxGapMs);
+  }, BATCH_FRAMES);
+  // At Slow on the timer's 60 Hz clock, not on the 90 ms learnt: every third frame, 50 ms apart.
+  assert.ok(r.slowGaps.length > 10 && r.slowGaps.every(g => Math.abs(g - 50) < 2e-3), 'times between frames at Slow ' + [...new Set(r.slowGaps)]);
   assert.equal(r.canvasDraws, 0, 'the page drew on its canvas');
   assert.equal(r.displayFrames, 0, 'display frames asked for');
   assert.equal(r.zoomed.sent, 'L ' + r.zoomed.rect.join(' '));
@@ -358,6 +459,6 @@ test('rotor: with the web view\'s own drawing, every frame goes there and the ca
   const chart = r.chart.sent.split(' ').map(Number);
   assert.ok(chart[4] === r.chart.chartTop && chart[4] < r.zoomed.rect[3], 'window cut at the chart: ' + r.chart.sent + ', chart top ' + r.chart.chartTop);
   assert.deepEqual(r.settings, ['H']);
-  assert.deepEqual(r.back, ['L', 'F']);
+  assert.deepEqual(r.back, ['L', 'Q']);
   await page.close();
 });

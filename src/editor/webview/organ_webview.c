@@ -392,14 +392,20 @@ static void onPlugUnmapped (GtkWidget* plug, gpointer data)
    view a few milliseconds of CPU per frame without GPU compositing, most of it in carrying the
    page's picture across to this process, whatever was drawn; the turning horn, 20 frames a
    second at Slow, would make that most of the organ's idle cost. So the page keeps the horn's
-   motion (its model computes every frame as before) and sends each frame here as a message;
-   cairo draws the small window straight onto the screen, and the page's own canvas stays as it
-   is underneath. A page without this handler (any other browser) draws its canvas itself. */
+   motion (its model computes every frame as before) and sends the frames here; cairo draws the
+   small window straight onto the screen, and the page's own canvas stays as it is underneath.
+   Between speed changes the horn's motion is known in advance, so the page sends the next half
+   second of frames at once, each with its time, and this helper shows each when it is due: the
+   web process then wakes twice a second rather than for every frame. A page without this
+   handler (any other browser) draws its canvas itself. */
 typedef struct
 {
     GtkWidget* area;
     RotorWindowFrame frame;
-    GdkRectangle placed; /* where the area was last put, in the view's pixels */
+    RotorWindowLayers layers;
+    GdkRectangle placed;  /* where the area was last put, in the view's pixels */
+    gint64 queueStartUs;  /* when the queued frames' batch arrived, on the monotonic clock */
+    guint queueTimer;     /* the source that shows the next queued frame, 0 when none waits */
 } RotorOverlay;
 
 static void rotorOverlayBounds (const RotorOverlay* rotor, GdkRectangle* r)
@@ -442,7 +448,9 @@ static void onRotorRealize (GtkWidget* area, gpointer unused)
     cairo_region_destroy (none);
 }
 
-/* The rounded window as rows of pixels: a row holds every pixel its corner arcs cover at all. */
+/* The rounded window as rows of pixels: a row holds every pixel its corner arcs cover at all.
+   The overlay puts the area at the origin of a window of its own, which it moves to where the
+   area goes: the allocation's x and y are 0, the area's place in the view is where it was put. */
 static void onRotorAllocated (GtkWidget* area, GdkRectangle* allocation, gpointer data)
 {
     RotorOverlay* rotor = data;
@@ -453,8 +461,8 @@ static void onRotorAllocated (GtkWidget* area, GdkRectangle* allocation, gpointe
 
     const RotorWindowFrame* f = &rotor->frame;
     const double radius = 10 * f->scale;
-    const double left = f->x - allocation->x, right = left + rotorWindowWidth * f->scale;
-    const double top = f->y - allocation->y, bottom = top + rotorWindowHeight * f->scale;
+    const double left = f->x - rotor->placed.x, right = left + rotorWindowWidth * f->scale;
+    const double top = f->y - rotor->placed.y, bottom = top + rotorWindowHeight * f->scale;
     cairo_region_t* shape = cairo_region_create();
 
     for (int y = 0; y < allocation->height; ++y)
@@ -478,7 +486,7 @@ static gboolean onRotorDraw (GtkWidget* area, cairo_t* cr, gpointer data)
     (void) area;
     RotorOverlay* rotor = data;
     cairo_translate (cr, -rotor->placed.x, -rotor->placed.y);
-    rotorWindowDraw (cr, &rotor->frame);
+    rotorWindowDraw (cr, &rotor->frame, &rotor->layers);
     return TRUE;
 }
 
@@ -503,6 +511,40 @@ static void showRotor (RotorOverlay* rotor)
     gtk_widget_queue_draw (rotor->area);
 }
 
+static gboolean onRotorQueueTimer (gpointer data);
+
+static void stopRotorQueueTimer (RotorOverlay* rotor)
+{
+    if (rotor->queueTimer != 0)
+        g_source_remove (rotor->queueTimer);
+
+    rotor->queueTimer = 0;
+}
+
+/* Shows the queued frame that is due by now, if any, and sets the timer for the next one. */
+static void showQueuedRotorFrames (RotorOverlay* rotor)
+{
+    stopRotorQueueTimer (rotor);
+    const double elapsedMs = (double) (g_get_monotonic_time() - rotor->queueStartUs) / 1000.0;
+
+    if (rotorWindowAdvance (&rotor->frame, elapsedMs))
+        showRotor (rotor);
+
+    const double due = rotorWindowNextDue (&rotor->frame);
+
+    /* Rounded up: a timer never fires early, so the frame is due when it does. */
+    if (due >= 0)
+        rotor->queueTimer = g_timeout_add ((guint) ceil (fmax (0, due - elapsedMs)), onRotorQueueTimer, rotor);
+}
+
+static gboolean onRotorQueueTimer (gpointer data)
+{
+    RotorOverlay* rotor = data;
+    rotor->queueTimer = 0;
+    showQueuedRotorFrames (rotor);
+    return G_SOURCE_REMOVE;
+}
+
 static void onRotorMessage (WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data)
 {
     (void) manager;
@@ -516,16 +558,34 @@ static void onRotorMessage (WebKitUserContentManager* manager, WebKitJavascriptR
     const int numAngles = rotor->frame.numAngles;
     const double x = rotor->frame.x, y = rotor->frame.y, scale = rotor->frame.scale, bottom = rotor->frame.clipBottom;
 
-    /* A layout alone changes nothing on screen until the next frame, unless a frame is shown. */
-    if (rotorWindowParse (&rotor->frame, message)
-        && (message[0] != 'L' || (numAngles > 0 && (x != rotor->frame.x || y != rotor->frame.y
-                                                     || scale != rotor->frame.scale || bottom != rotor->frame.clipBottom))))
+    if (! rotorWindowParse (&rotor->frame, message))
+    {
+        g_free (message);
+        return;
+    }
+
+    if (message[0] == 'Q')
+    {
+        rotor->queueStartUs = g_get_monotonic_time();
+        showQueuedRotorFrames (rotor);
+    }
+    else if (message[0] != 'L')
+    {
+        /* A frame to show at once, or none: what was queued is gone. */
+        stopRotorQueueTimer (rotor);
         showRotor (rotor);
+    }
+    else if (numAngles > 0 && (x != rotor->frame.x || y != rotor->frame.y || scale != rotor->frame.scale || bottom != rotor->frame.clipBottom))
+    {
+        /* A layout alone changes nothing on screen until the next frame, unless a frame is shown. */
+        showRotor (rotor);
+    }
 
     g_free (message);
 }
 
-/* A page that loads afresh has drawn nothing yet: its first frame shows the rotor again. */
+/* A page that loads afresh has drawn nothing yet: its first frame shows the rotor again. The
+   frames the old page had queued go with it. */
 static void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     (void) view;
@@ -533,7 +593,8 @@ static void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer 
 
     if (event == WEBKIT_LOAD_STARTED)
     {
-        rotor->frame.numAngles = 0;
+        rotorWindowParse (&rotor->frame, "H");
+        stopRotorQueueTimer (rotor);
         showRotor (rotor);
     }
 }
@@ -703,6 +764,8 @@ int main (int argc, char** argv)
     g_signal_handlers_disconnect_by_data (scripts, &rotor);
     g_signal_handlers_disconnect_by_data (overlay, &rotor);
     g_signal_handlers_disconnect_by_data (rotor.area, &rotor);
+    stopRotorQueueTimer (&rotor);
+    rotorWindowFreeLayers (&rotor.layers);
     webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
     gtk_widget_destroy (window);
     g_object_unref (context);

@@ -1,7 +1,8 @@
+#define _GNU_SOURCE /* strtod_l */
 #include "rotor_window.h"
 
+#include <locale.h>
 #include <math.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -169,12 +170,9 @@ static void paintLouvres (cairo_t* cr)
     cairo_pattern_destroy (g);
 }
 
-void rotorWindowDraw (cairo_t* cr, const RotorWindowFrame* frame)
+/* Clips to the window as the page lays it out, corners rounded, and leaves cr in panel pixels. */
+static void enterWindow (cairo_t* cr, const RotorWindowFrame* frame)
 {
-    if (frame->numAngles <= 0 || ! (frame->scale > 0))
-        return;
-
-    cairo_save (cr);
     cairo_rectangle (cr, frame->x, frame->y, rotorWindowWidth * frame->scale, frame->clipBottom - frame->y);
     cairo_clip (cr);
     cairo_translate (cr, frame->x, frame->y);
@@ -182,20 +180,158 @@ void rotorWindowDraw (cairo_t* cr, const RotorWindowFrame* frame)
     /* The page's window has rounded corners, with the panel showing outside them. */
     roundedRect (cr, 0, 0, rotorWindowWidth, rotorWindowHeight, 10);
     cairo_clip (cr);
+}
 
-    paintGlow (cr);
+/* One layer over the window's whole pixel rectangle, on the same pixel grid as cr's target. */
+static cairo_surface_t* paintLayer (cairo_t* target, const RotorWindowFrame* frame, const RotorWindowLayers* layers, void (*paint) (cairo_t*))
+{
+    cairo_surface_t* surface = cairo_surface_create_similar (cairo_get_target (target), CAIRO_CONTENT_COLOR_ALPHA, layers->width, layers->height);
+    cairo_t* cr = cairo_create (surface);
+    cairo_translate (cr, -layers->x0, -layers->y0);
+    enterWindow (cr, frame);
+    paint (cr);
+    cairo_destroy (cr);
+    return surface;
+}
+
+void rotorWindowFreeLayers (RotorWindowLayers* layers)
+{
+    if (layers->under != NULL)
+        cairo_surface_destroy (layers->under);
+
+    if (layers->over != NULL)
+        cairo_surface_destroy (layers->over);
+
+    memset (layers, 0, sizeof *layers);
+}
+
+void rotorWindowDraw (cairo_t* cr, const RotorWindowFrame* frame, RotorWindowLayers* layers)
+{
+    if (frame->numAngles <= 0 || ! (frame->scale > 0))
+        return;
+
+    /* The glow under the horn and the louvres over it only change with the window's place. */
+    if (layers->under == NULL || layers->x != frame->x || layers->y != frame->y || layers->scale != frame->scale
+        || layers->clipBottom != frame->clipBottom || layers->targetType != cairo_surface_get_type (cairo_get_target (cr)))
+    {
+        rotorWindowFreeLayers (layers);
+        layers->x = frame->x;
+        layers->y = frame->y;
+        layers->scale = frame->scale;
+        layers->clipBottom = frame->clipBottom;
+        layers->targetType = cairo_surface_get_type (cairo_get_target (cr));
+        layers->x0 = (int) floor (frame->x);
+        layers->y0 = (int) floor (frame->y);
+        layers->width = (int) ceil (frame->x + rotorWindowWidth * frame->scale) - layers->x0;
+        layers->height = (int) ceil (fmin (frame->y + rotorWindowHeight * frame->scale, frame->clipBottom)) - layers->y0;
+
+        if (layers->width < 1 || layers->height < 1)
+            return;
+
+        layers->under = paintLayer (cr, frame, layers, paintGlow);
+        layers->over = paintLayer (cr, frame, layers, paintLouvres);
+    }
+
+    if (layers->under == NULL)
+        return;
+
+    cairo_save (cr);
+    cairo_set_source_surface (cr, layers->under, layers->x0, layers->y0);
+    cairo_paint (cr);
+
+    cairo_save (cr);
+    enterWindow (cr, frame);
 
     for (int i = 1; i < frame->numAngles; ++i)
         drawRotor (cr, frame->angles[i], 0, 0.22);
 
     drawRotor (cr, frame->angles[0], 1, 1.0);
-    paintLouvres (cr);
+    cairo_restore (cr);
+
+    cairo_set_source_surface (cr, layers->over, layers->x0, layers->y0);
+    cairo_paint (cr);
     cairo_restore (cr);
 }
 
 static int plausible (double v)
 {
     return isfinite (v) && fabs (v) < 1e7;
+}
+
+/* One number in the page's notation, whatever the process's locale: GTK takes on the user's,
+   where the decimal point may well be a comma. Blanks before it are refused. */
+static int readNumber (const char** p, double* value)
+{
+    static locale_t cLocale = (locale_t) 0;
+
+    if (cLocale == (locale_t) 0)
+        cLocale = newlocale (LC_NUMERIC_MASK, "C", (locale_t) 0);
+
+    const char c = **p;
+
+    if (cLocale == (locale_t) 0 || ! ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.'))
+        return 0;
+
+    char* end = NULL;
+    const double v = strtod_l (*p, &end, cLocale);
+
+    if (end == *p || ! plausible (v))
+        return 0;
+
+    *p = end;
+    *value = v;
+    return 1;
+}
+
+/* Up to max numbers one space apart; returns how many, or -1 when something else came first or
+   there were more. *p is left just after the last one. */
+static int readNumbers (const char** p, double* values, int max)
+{
+    for (int n = 0;;)
+    {
+        if (n == max || ! readNumber (p, &values[n]))
+            return -1;
+
+        ++n;
+
+        if (**p != ' ')
+            return n;
+
+        ++*p;
+    }
+}
+
+/* The whole batch is read before any of it is taken: a bad one leaves the queue as it was. */
+static int parseQueue (RotorWindowFrame* frame, const char* p)
+{
+    RotorWindowQueued queued[rotorWindowMaxQueued];
+    int count = 0;
+
+    for (;;)
+    {
+        double v[1 + rotorWindowMaxAngles];
+        const int n = readNumbers (&p, v, 1 + rotorWindowMaxAngles);
+
+        if (n < 2 || count == rotorWindowMaxQueued || v[0] < 0 || v[0] > rotorWindowMaxAheadMs
+            || (count > 0 && v[0] < queued[count - 1].atMs))
+            return 0;
+
+        queued[count].atMs = v[0];
+        queued[count].numAngles = n - 1;
+        memcpy (queued[count].angles, v + 1, sizeof v[0] * (size_t) (n - 1));
+        ++count;
+
+        if (*p == 0)
+            break;
+
+        if (*p++ != ';')
+            return 0;
+    }
+
+    memcpy (frame->queued, queued, sizeof queued[0] * (size_t) count);
+    frame->numQueued = count;
+    frame->nextQueued = 0;
+    return 1;
 }
 
 int rotorWindowParse (RotorWindowFrame* frame, const char* message)
@@ -206,40 +342,67 @@ int rotorWindowParse (RotorWindowFrame* frame, const char* message)
     if (strcmp (message, "H") == 0)
     {
         frame->numAngles = 0;
+        frame->numQueued = frame->nextQueued = 0;
         return 1;
     }
 
-    if (message[0] == 'L' && message[1] == ' ')
-    {
-        double x, y, scale, clipBottom;
+    if (message[0] == 0 || message[1] != ' ')
+        return 0;
 
-        if (sscanf (message + 2, "%lf %lf %lf %lf", &x, &y, &scale, &clipBottom) != 4
-            || ! plausible (x) || ! plausible (y) || ! plausible (clipBottom) || ! (scale > 0.01 && scale < 100))
+    const char* p = message + 2;
+
+    if (message[0] == 'L')
+    {
+        double v[4];
+
+        if (readNumbers (&p, v, 4) != 4 || *p != 0 || ! (v[2] > 0.01 && v[2] < 100))
             return 0;
 
-        frame->x = x;
-        frame->y = y;
-        frame->scale = scale;
-        frame->clipBottom = clipBottom;
+        frame->x = v[0];
+        frame->y = v[1];
+        frame->scale = v[2];
+        frame->clipBottom = v[3];
         return 1;
     }
 
-    if (message[0] == 'F' && message[1] == ' ')
+    if (message[0] == 'F')
     {
         double a[rotorWindowMaxAngles];
-        int n = sscanf (message + 2, "%lf %lf %lf %lf", &a[0], &a[1], &a[2], &a[3]);
+        const int n = readNumbers (&p, a, rotorWindowMaxAngles);
 
-        if (n < 1)
+        if (n < 1 || *p != 0)
             return 0;
-
-        for (int i = 0; i < n; ++i)
-            if (! plausible (a[i]))
-                return 0;
 
         memcpy (frame->angles, a, sizeof a[0] * (size_t) n);
         frame->numAngles = n;
+        frame->numQueued = frame->nextQueued = 0;
         return 1;
     }
 
+    if (message[0] == 'Q')
+        return parseQueue (frame, p);
+
     return 0;
+}
+
+int rotorWindowAdvance (RotorWindowFrame* frame, double elapsedMs)
+{
+    int next = frame->nextQueued;
+
+    while (next < frame->numQueued && frame->queued[next].atMs <= elapsedMs)
+        ++next;
+
+    if (next == frame->nextQueued)
+        return 0;
+
+    const RotorWindowQueued* shown = &frame->queued[next - 1];
+    memcpy (frame->angles, shown->angles, sizeof shown->angles);
+    frame->numAngles = shown->numAngles;
+    frame->nextQueued = next;
+    return 1;
+}
+
+double rotorWindowNextDue (const RotorWindowFrame* frame)
+{
+    return frame->nextQueued < frame->numQueued ? frame->queued[frame->nextQueued].atMs : -1.0;
 }
