@@ -48,10 +48,11 @@ started=$(date +%s)
 for run in $(seq "$runs"); do
     "$root/tests/support/isolated.sh" "$here/ardour_matrix.sh" "$artefacts" "$render" "$maker" "$work/run-$run" \
         "${matrix_options[@]}" > "$work/run-$run.log" 2>&1
-    echo "run $run: exit $?, $(grep -c ' pass$' "$work/run-$run.log") cells passed, $(( $(date +%s) - started )) s so far, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "run $run: exit $?, $(grep -Ec '^[a-z0-9]+-[0-9]+ pass$' "$work/run-$run.log") cells passed, $(( $(date +%s) - started )) s so far, load $(cut -d' ' -f1 /proc/loadavg)"
 done
 
 # Each cell's lines follow its "== cell" heading; the summary lists each cell's verdict.
+printf '%-12s %6s %6s   %s\n' cell passed failed "host faults retried: hangs, aborts, silent; drift reruns"
 awk '
     /^== summary/ { cell = ""; next }
     /^== / { cell = $2; cells[cell] = 1; next }
@@ -59,13 +60,9 @@ awk '
     cell != "" && /heap abort in teardown/ { abort[cell]++ }
     cell != "" && /silent bounce/ { silent[cell]++ }
     cell != "" && /drifted from the saved/ { drift[cell]++ }
-    / pass$/ && NF == 2 { pass[$1]++ }
-    / FAIL$/ && NF == 2 { fail[$1]++ }
+    /^[a-z0-9]+-[0-9]+ pass$/ { pass[$1]++ }
+    /^[a-z0-9]+-[0-9]+ FAIL$/ { fail[$1]++ }
     END {
-        printf "%-12s %6s %6s   %s\n", "cell", "passed", "failed", "host faults retried: hangs, aborts, silent; drift reruns"
-        n = asorti(cells, order)
-        for (i = 1; i <= n; i++) {
-            c = order[i]
+        for (c in cells)
             printf "%-12s %6d %6d   %d, %d, %d; %d\n", c, pass[c], fail[c], hang[c], abort[c], silent[c], drift[c]
-        }
-    }' "$work"/run-*.log
+    }' "$work"/run-*.log | sort
