@@ -16,7 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   libfftw3-dev libsoxr-dev
   lv2-dev sordi lilv-utils jalv liblilv-dev setbfree linux-perf
-  ardour
+  ardour gdb file
   xvfb xauth x11-utils xdotool imagemagick sox
   chromium
   python3-numpy python3-pil fonts-dejavu-core

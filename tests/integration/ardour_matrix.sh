@@ -112,7 +112,11 @@ summary=()
 # seconds, or when it runs longer than $host_timeout; returns 124 then, else CMD's status.
 watched() {
     local log="$1" started="$2"; shift 2
-    stdbuf -o0 -e0 "$@" > "$log" 2>&1 &
+    # A crash leaves its core in the log's folder (the kernel's pattern here is a plain "core"),
+    # and the stacks of every thread go into the log: that tells the host's faults from ours.
+    local cores; cores="$(dirname "$log")/cores"
+    rm -rf "$cores"; mkdir -p "$cores"
+    (cd "$cores" && ulimit -c unlimited && exec stdbuf -o0 -e0 "$@") > "$log" 2>&1 &
     local pid=$! t=0
     while kill -0 "$pid" 2>/dev/null; do
         if [ $t -ge "$host_timeout" ] \
@@ -124,6 +128,17 @@ watched() {
         sleep 1; t=$((t + 1))
     done
     wait "$pid"
+    local status=$?
+    local core
+    for core in "$cores"/core*; do
+        [ -f "$core" ] || continue
+        local program
+        program="$(file -b "$core" | sed -n "s/.*execfn: '\([^']*\)'.*/\1/p")"
+        echo "--- stacks of the crashed process ($program), from its core:" >> "$log"
+        timeout 120 gdb -q -batch -ex "thread apply all bt 30" "$program" "$core" >> "$log" 2>&1
+    done
+    rm -rf "$cores"
+    return $status
 }
 
 # silent WAV: whether the bounce holds no sample above -100 dBFS.
