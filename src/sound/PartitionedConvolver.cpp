@@ -61,16 +61,19 @@ fftwf_complex* asComplex (float* f) noexcept { return reinterpret_cast<fftwf_com
 // is the same on any machine. (Left to vectorise the plain loop, the compiler fuses the
 // complex product on its own.)
 using Lanes = float __attribute__ ((vector_size (64)));
-using LaneIndex = int32_t __attribute__ ((vector_size (64)));
 
-#define ORGAN_SPECTRUM_PRODUCT __attribute__ ((target_clones ("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#if defined (__clang__)
+ #define ORGAN_SPECTRUM_PRODUCT // the sanitizer builds: one version is enough
+#else
+ #define ORGAN_SPECTRUM_PRODUCT __attribute__ ((target_clones ("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#endif
 
 // (ar br - ai bi, ai br + ar bi) for the eight complex values of a and b.
 __attribute__ ((always_inline)) inline Lanes complexProduct (Lanes a, Lanes b) noexcept
 {
-    const Lanes bRe = __builtin_shuffle (b, LaneIndex { 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14 });
-    const Lanes bIm = __builtin_shuffle (b, LaneIndex { 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15 });
-    const Lanes aSwapped = __builtin_shuffle (a, LaneIndex { 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14 });
+    const Lanes bRe = __builtin_shufflevector (b, b, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+    const Lanes bIm = __builtin_shufflevector (b, b, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+    const Lanes aSwapped = __builtin_shufflevector (a, a, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const Lanes sign = { -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1 };
     return a * bRe + aSwapped * bIm * sign;
 }
