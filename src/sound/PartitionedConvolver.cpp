@@ -60,13 +60,33 @@ fftwf_complex* asComplex (float* f) noexcept { return reinterpret_cast<fftwf_com
 // is built without fused multiply-adds: every version gives the plain loop's bits, so a render
 // is the same on any machine. (Left to vectorise the plain loop, the compiler fuses the
 // complex product on its own.)
+#if defined (__clang__)
+// The sanitizer builds (clang): the plain loops. Instrumented, the wide vectors below made the
+// blocks that run products several times slower than the rest, where these keep them even.
+void multiplyAdd (float* __restrict acc, const float* __restrict a, const float* __restrict b, int count) noexcept
+{
+    for (int i = 0; i < 2 * count; i += 2)
+    {
+        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+        acc[i] += ar * br - ai * bi;
+        acc[i + 1] += ar * bi + ai * br;
+    }
+}
+
+void multiplyAddTo (float* __restrict out, const float* __restrict acc, const float* __restrict a,
+                    const float* __restrict b, int count) noexcept
+{
+    for (int i = 0; i < 2 * count; i += 2)
+    {
+        const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+        out[i] = acc[i] + (ar * br - ai * bi);
+        out[i + 1] = acc[i + 1] + (ar * bi + ai * br);
+    }
+}
+#else
 using Lanes = float __attribute__ ((vector_size (64)));
 
-#if defined (__clang__)
- #define ORGAN_SPECTRUM_PRODUCT // the sanitizer builds: one version is enough
-#else
- #define ORGAN_SPECTRUM_PRODUCT __attribute__ ((target_clones ("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-#endif
+#define ORGAN_SPECTRUM_PRODUCT __attribute__ ((target_clones ("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 // (ar br - ai bi, ai br + ar bi) for the eight complex values of a and b.
 __attribute__ ((always_inline)) inline Lanes complexProduct (Lanes a, Lanes b) noexcept
@@ -101,6 +121,7 @@ void multiplyAddTo (float* __restrict out, const float* __restrict acc, const fl
     for (int i = 0; i < 2 * count; i += 16)
         store (out + i, load (acc + i) + complexProduct (load (a + i), load (b + i)));
 }
+#endif
 
 // A whole number of 64-byte lines per spectrum of `block` + 1 bins: every slot keeps the
 // alignment the plans were made with, and the loops run in multiples of eight.
