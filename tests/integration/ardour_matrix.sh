@@ -178,7 +178,8 @@ host_run() {
             echo "  $name: host hang at start (attempt $i), retried"
         elif grep -Eq "corruption|double free|free\(\): invalid|malloc\(\): " "$log" && eval "$complete"; then
             faults_abort=$((faults_abort + 1))
-            echo "  $name: host heap abort in teardown after a complete run, status $status (attempt $i), retried"
+            cp "$log" "$log.attempt-$i"    # kept with the crash's stacks; the retry writes the log anew
+            echo "  $name: host heap abort in teardown after a complete run, status $status (attempt $i), retried; log $log.attempt-$i"
         else
             echo "  $name: failed, status $status (attempt $i); last lines of $log:"
             tr '\r' '\n' < "$log" | grep -v '^\s*$' | tail -n 15 | sed 's/^/    /'
