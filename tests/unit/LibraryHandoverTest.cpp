@@ -291,9 +291,17 @@ TEST (LibraryHandover, AnOfflineBlockWaitsForThePendingLoadAndRendersIt)
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), 0);
 
+    // The loader is held before its first file until the offline block has begun waiting.
+    Gate gate;
+    LibraryCacheTestAccess::installGate (p.getLibraryCache(), gate, folder);
+    gate.close (0);
     p.loadFolder (folder);
+    ASSERT_TRUE (gate.waitForArrival (0));
     ASSERT_TRUE (p.getLibraryCache().isPending (folder));
+    std::thread opener ([&gate] { std::this_thread::sleep_for (std::chrono::milliseconds (100)); gate.openAll(); });
     p.processBlock (buffer, midi);
+    opener.join();
+    LibraryCacheTestAccess::removeGate (p.getLibraryCache());
 
     ASSERT_NE (Access::audioLibrary (p), nullptr);
     EXPECT_EQ (Access::audioLibrary (p)->folder, folder) << "the first block plays the new folder";
@@ -538,7 +546,10 @@ TEST (LibraryHandover, FullDemoFolderReportsEverything)
     ASSERT_TRUE (writeDemoSampleSet (dir.root));
     OrganProcessor p;
     p.loadFolder (dir.root.getFullPathName());
-    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (dir.root.getFullPathName()) != nullptr; }));
+    // The progress counts are the cache's, shared by its loads: the processor's own first load
+    // (the default folder, here the built-in set) may still be counting when this folder is in.
+    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (dir.root.getFullPathName()) != nullptr
+                                       && ! p.getLibraryCache().isLoading(); }));
     Access::pollLibraryHandover (p);
     auto record = p.makeLibraryStatus();
     EXPECT_TRUE ((bool) record["loaded"]);
@@ -603,6 +614,9 @@ TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
     std::weak_ptr<LibraryCache> cacheWatch;
     {
         auto& cache = p->getLibraryCache();
+        // The processor's own first load (the default folder) counts in the same progress
+        // figures: it is let finish first.
+        ASSERT_TRUE (waitFor ([&] { return ! cache.isLoading(); }));
         LibraryCacheTestAccess::installGate (cache, gate, big);
         gate.close (0);
         p->loadFolder (big);
