@@ -736,7 +736,7 @@ void VoiceEngine::allNotesOff (bool fast)
 VoiceEngine::Rates VoiceEngine::advanceModulators (bool gainsSettled)
 {
     // Settled gains would only be stepped to themselves.
-    for (int r = 0; r < (gainsSettled ? 0 : numDrawbars); ++r)
+    for (int r = 0; r < numDrawbars && ! gainsSettled; ++r)
     {
         const float next = gainCurrent[r] + (gainTarget[r] - gainCurrent[r]) * gainCoef;
         // A glide to 0 stalls a hair above it, where its step underflows (below 1e-35 with
@@ -874,7 +874,7 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
         const Rates rates = advanceModulators (settled);
         baseRateIsOne = baseRateIsOne && rates.base == 1.0;
         modRateIsOne = modRateIsOne && rates.modulated == 1.0;
-        for (int r = 0; r < (settled ? 0 : numDrawbars); ++r)
+        for (int r = 0; r < numDrawbars && ! settled; ++r)
             gainBlock[r][i] = gainCurrent[r];
         baseRate[i] = rates.base;
         modRate[i] = rates.modulated;
