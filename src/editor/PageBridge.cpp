@@ -435,12 +435,13 @@ void PageBridge::sendLearnedMessages()
 
 void PageBridge::sendLoadProgress()
 {
-    const auto& cache = processor.getLibraryCache();
+    // This organ's own folder: another organ of the host may be loading a different one.
+    const auto progress = processor.getLibraryCache().progressOf (processor.getSampleFolder());
 
-    if (cache.isLoading())
+    if (progress.loading)
     {
-        const auto done = cache.filesDone();
-        const bool converting = cache.isConverting();
+        const auto done = progress.done;
+        const bool converting = progress.converting;
 
         if (done != lastProgressDone || converting != lastProgressConverting)
         {
@@ -448,7 +449,7 @@ void PageBridge::sendLoadProgress()
             lastProgressConverting = converting;
             auto event = makeEvent ("progress");
             event.getDynamicObject()->setProperty ("done", (int) done);
-            event.getDynamicObject()->setProperty ("total", (int) cache.filesTotal());
+            event.getDynamicObject()->setProperty ("total", (int) progress.total);
             // After the files are read, their recordings are converted to the session's rate.
             if (converting)
                 event.getDynamicObject()->setProperty ("stage", "convert");

@@ -43,6 +43,8 @@ struct LibraryCache::Job
     std::atomic<double> rate; // may still change while the files are read
     std::atomic<bool> cancelled { false };
     std::atomic<bool> rateFixed { false };
+    ScanProgress progress; // files read, then recordings converted
+    std::atomic<bool> converting { false };
 
     // Reading: the listed files, taken one at a time by the loader threads.
     LibraryBuild build;
@@ -156,7 +158,7 @@ void LibraryCache::listFiles (const std::shared_ptr<Job>& job)
         std::shared_ptr<OrganLibrary> demo;
         try
         {
-            demo = buildDemoLibraryFor (job->folder, progress, stop);
+            demo = buildDemoLibraryFor (job->folder, job->progress, stop);
         }
         catch (...)
         {
@@ -180,8 +182,8 @@ void LibraryCache::listFiles (const std::shared_ptr<Job>& job)
         return;
     }
     job->order = readingOrder (job->build);
-    progress.total = (int32_t) job->order.size();
-    progress.done = 0;
+    job->progress.total = (int32_t) job->order.size();
+    job->progress.done = 0;
     job->readersLeft = workers;
     for (int i = 0; i < workers; ++i)
         pool->addJob ([this, job] { readFiles (job); });
@@ -201,7 +203,7 @@ void LibraryCache::readFiles (const std::shared_ptr<Job>& job)
             if (next >= job->order.size())
                 break;
             readListedFile (job->build, job->order[next]);
-            progress.done.fetch_add (1);
+            job->progress.done.fetch_add (1);
         }
     }
     catch (...)
@@ -291,9 +293,10 @@ void LibraryCache::startConverting (const std::shared_ptr<Job>& job, std::shared
         job->published = std::move (asRecorded);
         job->lastPublished = std::chrono::steady_clock::now();
     }
-    convertingJob = job.get();
-    progress.total = (int32_t) job->slots;
-    progress.done = 0;
+    // The figures start again for the conversion, total first: done never passes total.
+    job->progress.done = 0;
+    job->progress.total = (int32_t) job->slots;
+    job->converting = true;
     job->convertersLeft = workers;
     for (int i = 0; i < workers; ++i)
         pool->addJob ([this, job] { convertFiles (job); });
@@ -318,7 +321,7 @@ void LibraryCache::convertFiles (const std::shared_ptr<Job>& job)
                 job->results[next] = std::move (converted);
             job->sources[next] = OrganSample(); // the recording goes once its copy is in place
             job->states[next].store (done ? Job::converted : Job::unchanged, std::memory_order_release);
-            progress.done.fetch_add (1);
+            job->progress.done.fetch_add (1);
 
             std::unique_lock<std::mutex> publishing (job->publishLock, std::try_to_lock);
             if (publishing.owns_lock() && std::chrono::steady_clock::now() - job->lastPublished >= publishInterval)
@@ -396,11 +399,11 @@ void LibraryCache::end (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLi
                 it->second.isComplete = complete;
             }
             it->second.job = nullptr;
+            it->second.lastDone = job->progress.done.load();
+            it->second.lastTotal = job->progress.total.load();
         }
         updateLoading();
     }
-    const Job* self = job.get();
-    convertingJob.compare_exchange_strong (self, nullptr);
     // What this job made and nobody took goes with it, outside the lock.
     dropped.reset();
     result.reset();
@@ -413,6 +416,23 @@ void LibraryCache::end (const std::shared_ptr<Job>& job, std::shared_ptr<OrganLi
     // Taken so that a waiter between its check and its wait cannot miss this.
     const std::lock_guard<std::mutex> ended (loadEndedMutex);
     loadEnded.notify_all();
+}
+
+LibraryCache::Progress LibraryCache::progressOf (const juce::String& folder) const
+{
+    const juce::ScopedLock sl (lock);
+    if (testProgress != nullptr)
+        return *testProgress;
+    const auto it = entries.find (folder);
+    if (it == entries.end())
+        return {};
+    const auto& entry = it->second;
+    if (entry.job == nullptr)
+        return { false, false, entry.lastDone, entry.lastTotal };
+    const auto& job = *entry.job;
+    // Total first: a reader between the two loads may only have counted more.
+    const int32_t total = job.progress.total.load();
+    return { true, job.converting.load(), std::min (job.progress.done.load(), total), total };
 }
 
 void LibraryCache::updateLoading()

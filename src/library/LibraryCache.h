@@ -52,13 +52,19 @@ public:
     // false when the time ran out first.
     bool waitUntilLoaded (const juce::String& folder, int timeoutMs);
 
-    // [any] Lock-free, for progress displays: whether any load is queued or running; how far
-    // the running (or last) one has got: files read of those listed, or while converting
-    // (isConverting) recordings converted of those to convert.
+    // [any] Lock-free: whether any load is queued or running.
     bool isLoading() const { return loading.load(); }
-    bool isConverting() const { return convertingJob.load() != nullptr; }
-    int32_t filesDone() const { return progress.done.load(); }
-    int32_t filesTotal() const { return progress.total.load(); }
+
+    // How far a folder's load has got: files read of those listed, or while converting
+    // recordings converted of those to convert. Each folder counts its own, so an organ shows
+    // its own load, whatever other folders load beside it; once a load ends, its last figures.
+    struct Progress
+    {
+        bool loading = false, converting = false;
+        int32_t done = 0, total = 0;
+    };
+    // [message]
+    Progress progressOf (const juce::String& folder) const;
 
 private:
     struct Job;
@@ -68,6 +74,7 @@ private:
         std::shared_ptr<OrganLibrary> library; // the newest library, complete or on its way
         bool isComplete = false;
         std::shared_ptr<Job> job; // running or queued, or null
+        int32_t lastDone = 0, lastTotal = 0; // the figures of the load that ended last
     };
 
     void start (const std::shared_ptr<Job>& job, int workers);
@@ -86,9 +93,7 @@ private:
     void updateLoading();                                 // under lock
     void gate (int stage, const Job& job);                // [loader]
 
-    ScanProgress progress;
     std::atomic<bool> loading { false };
-    std::atomic<const Job*> convertingJob { nullptr }; // whose recordings progress counts
 
     // Guards entries.
     mutable juce::CriticalSection lock;
@@ -101,6 +106,9 @@ private:
     // Wakes waitUntilLoaded whenever a load ends.
     std::mutex loadEndedMutex;
     std::condition_variable loadEnded;
+
+    // Tests set the progress every folder shows (under lock).
+    std::unique_ptr<Progress> testProgress;
 
     // Tests hold the loader here, before each file it reads (stage 0) or converts (1).
     std::atomic<const std::function<void (int stage, const juce::String& folder)>*> testGate { nullptr };

@@ -5,6 +5,7 @@
 #endif
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -14,6 +15,121 @@ namespace
 constexpr int64_t filterMargin = 1024;
 
 bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart; }
+
+// Raising the rate (the usual case: sets recorded at 44.1 kHz in 48 or 96 kHz sessions) is
+// a windowed-sinc interpolation of our own: a 40-tap Kaiser (beta 10) kernel cut off at the
+// recording's Nyquist, tabulated in 512 phases with the step to the next phase beside each,
+// interpolated linearly between them. Up to 0.41 of the recording's rate (18 kHz at 44.1)
+// a sine comes out within about -98 dB of the ideal, as far as float frames about to be
+// rounded to 16 bits need; above that it rolls off to -6 dB at the recording's Nyquist,
+// and the images of that top band land above 0.5 of its rate, past what anyone hears. It
+// is several times quicker than a general-purpose converter at 16-bit quality, which made
+// a converted set take many times its reading. Lowering the rate keeps libsoxr: there the
+// filter must follow the new, lower Nyquist.
+namespace sinc
+{
+constexpr int taps = 40, phaseBits = 9, phases = 1 << phaseBits;
+typedef float Lanes __attribute__ ((vector_size (32)));
+constexpr int lanesPerPhase = taps / 8;
+
+struct Table
+{
+    // Phase p (0..phases): kernel weights for the taps at the input frames around a position
+    // p / phases past a frame; step[p]: the difference to phase p + 1.
+    std::vector<Lanes> weight, step;
+
+    Table() : weight ((size_t) (phases + 1) * lanesPerPhase), step ((size_t) phases * lanesPerPhase)
+    {
+        constexpr double beta = 10.0, pi = 3.141592653589793;
+        const auto besselI0 = [] (double x)
+        {
+            double sum = 1.0, term = 1.0;
+            for (int k = 1; k < 60; ++k)
+            {
+                term *= (x / (2 * k)) * (x / (2 * k));
+                sum += term;
+            }
+            return sum;
+        };
+        double w[taps];
+        for (int p = 0; p <= phases; ++p)
+        {
+            double sum = 0.0;
+            for (int k = 0; k < taps; ++k)
+            {
+                const double t = (double) p / phases + taps / 2 - 1 - k; // position minus tap
+                const double u = t / (taps / 2.0);
+                const double window = std::abs (u) >= 1.0 ? 0.0 : besselI0 (beta * std::sqrt (1.0 - u * u)) / besselI0 (beta);
+                w[k] = (t == 0.0 ? 1.0 : std::sin (pi * t) / (pi * t)) * window;
+                sum += w[k];
+            }
+            // Each phase passes a constant exactly: no ripple at the steps between phases.
+            auto* row = reinterpret_cast<float*> (&weight[(size_t) p * lanesPerPhase]);
+            for (int k = 0; k < taps; ++k)
+                row[k] = (float) (w[k] / sum);
+        }
+        for (size_t i = 0; i < step.size(); ++i)
+            step[i] = weight[i + lanesPerPhase] - weight[i];
+    }
+};
+
+const Table& theTable()
+{
+    static const Table table;
+    return table;
+}
+
+// out[j] = in at position j * step (step <= 1), frames outside [0, count) taken as silence.
+// Built for several instruction sets where GCC can (chosen by the CPU at load); the file is
+// built without fused multiply-adds and every sum runs in one fixed order, so each version
+// gives the same bits.
+#if defined (__GNUC__) && ! defined (__clang__) && defined (__x86_64__)
+__attribute__ ((target_clones ("default", "arch=x86-64-v3")))
+#endif
+void interpolate (const float* in, int64_t count, double step, float* out, int64_t outCount)
+{
+    const Table& table = theTable();
+    // The position as a whole frame and a 64-bit fraction, stepped in integers: no drift over
+    // millions of frames, and the phase is the fraction's top bits.
+    int64_t at = 0;
+    uint64_t fraction = 0;
+    const uint64_t stepFraction = (uint64_t) std::ldexp (step, 64); // step < 1 here
+    for (int64_t j = 0; j < outCount; ++j)
+    {
+        const int p = (int) (fraction >> (64 - phaseBits));
+        const float between = (float) ((fraction << phaseBits) >> 40) * (1.0f / 16777216.0f);
+        const int64_t first = at - taps / 2 + 1;
+        const Lanes* w = &table.weight[(size_t) p * lanesPerPhase];
+        const Lanes* d = &table.step[(size_t) p * lanesPerPhase];
+        if (first >= 0 && first + taps <= count)
+        {
+            Lanes sum = {}, slope = {};
+            for (int v = 0; v < lanesPerPhase; ++v)
+            {
+                Lanes x;
+                std::memcpy (&x, in + first + 8 * v, sizeof x);
+                sum += x * w[v];
+                slope += x * d[v];
+            }
+            const Lanes r = sum + between * slope;
+            out[j] = ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
+        }
+        else
+        {
+            const auto* wk = reinterpret_cast<const float*> (w);
+            const auto* dk = reinterpret_cast<const float*> (d);
+            float sum = 0.0f;
+            for (int k = 0; k < taps; ++k)
+                if (first + k >= 0 && first + k < count)
+                    sum += in[first + k] * (wk[k] + between * dk[k]);
+            out[j] = sum;
+        }
+        const uint64_t before = fraction;
+        fraction += stepFraction;
+        at += fraction < before ? 1 : 0;
+    }
+}
+} // namespace sinc
 
 // Resamples in (count frames) by ratio (output frames per input frame) into out, which
 // ends up with at least wanted frames; false when the resampler fails. Output frame j is
@@ -25,6 +141,11 @@ bool resample (const float* in, size_t count, double ratio, int64_t wanted, std:
     const size_t room = (size_t) std::max<int64_t> (wanted, (int64_t) std::ceil ((double) count * ratio)) + 16;
     if (out.size() < room)
         out.resize (room);
+    if (ratio > 1.0)
+    {
+        sinc::interpolate (in, (int64_t) count, 1.0 / ratio, out.data(), wanted);
+        return true;
+    }
     size_t used = 0, made = 0;
     // Linear phase, at the quality of the 16-bit frames it makes.
     const auto quality = soxr_quality_spec (SOXR_16_BITQ, 0);

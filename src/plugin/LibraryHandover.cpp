@@ -64,10 +64,12 @@ juce::var OrganProcessor::makeLibraryStatus()
     auto* record = new juce::DynamicObject();
     juce::var result (record);
     auto& cache = *library.cache;
-    record->setProperty ("folder", getSampleFolder());
-    record->setProperty ("loading", cache.isLoading());
-    record->setProperty ("done", (int) cache.filesDone());
-    record->setProperty ("total", (int) cache.filesTotal());
+    const auto folder = getSampleFolder();
+    const auto progress = cache.progressOf (folder);
+    record->setProperty ("folder", folder);
+    record->setProperty ("loading", progress.loading);
+    record->setProperty ("done", (int) progress.done);
+    record->setProperty ("total", (int) progress.total);
 
     const auto* current = library.current.get();
     record->setProperty ("loaded", current != nullptr && current->filledBanks > 0);

@@ -52,15 +52,6 @@ struct Recording
     }
 };
 
-// Largest distance between frames [from, to) of s and the sine of cyclesPerFrame with
-// phase 0 at frame zeroAt.
-double worstError (const OrganSample& s, int from, int to, double cyclesPerFrame, double zeroAt)
-{
-    double worst = 0.0;
-    for (int i = from; i < to; ++i)
-        worst = std::max (worst, std::abs (s.pcm[(size_t) i] - 16000.0 * std::sin (twoPi * cyclesPerFrame * (i - zeroAt))));
-    return worst;
-}
 } // namespace
 
 // A converted looped recording is the same recording at the new rate, every frame of it: the
@@ -148,20 +139,43 @@ TEST (RateConversion, LoopedRecordingIsTheSameRecordingAtTheNewRate)
     }
 }
 
+// A recording without a loop keeps its length and its tone: a sine anywhere up to 18 kHz
+// comes out as that sine at the new rate, within the rounding of its 16-bit frames, in and
+// out (about -89 dB of a sine at half of full scale), and a few dB for the converter.
+// Images, a filter that droops or rings, a grid that drifts along the recording, phases
+// taken to the nearest of the table's: all show far above that.
 TEST (RateConversion, OneShotRecordingKeepsItsToneAndLength)
 {
-    OrganSample s;
-    s.sampleRate = 44100.0;
-    s.length = 20000;
-    s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
-    const double cyclesPerFrame = 1000.0 / 44100.0;
-    for (int i = 0; i < s.length; ++i)
-        s.pcm[(size_t) i] = (int16_t) std::lrint (16000.0 * std::sin (twoPi * cyclesPerFrame * i));
-    OrganSample out;
-    ASSERT_TRUE (convertSampleRate (s, 48000.0, out));
-    EXPECT_FALSE (out.hasLoop);
-    EXPECT_EQ (out.length, (int) std::lround (20000 * 48000.0 / 44100.0));
-    EXPECT_LT (worstError (out, 200, out.length - 200, 1000.0 / 48000.0, 0.0), 240.0);
+    // Lowered to 44.1 kHz, 18 kHz is near the top of what the new rate holds: the filter
+    // there is allowed a little more.
+    const struct
+    {
+        double from, to, dbAt18k;
+    } directions[] = { { 44100.0, 48000.0, -86.0 }, { 44100.0, 96000.0, -86.0 }, { 48000.0, 44100.0, -76.0 } };
+    for (const auto [from, to, dbAt18k] : directions)
+        for (const double hz : { 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0 })
+        {
+            SCOPED_TRACE (std::to_string ((int) from) + " to " + std::to_string ((int) to) + ", " + std::to_string ((int) hz) + " Hz");
+            OrganSample s;
+            s.sampleRate = from;
+            s.length = 40000;
+            s.pcm.assign ((size_t) s.length + sampleGuardFrames, 0);
+            for (int i = 0; i < s.length; ++i)
+                s.pcm[(size_t) i] = (int16_t) std::lrint (16000.0 * std::sin (twoPi * hz / from * i));
+            OrganSample out;
+            ASSERT_TRUE (convertSampleRate (s, to, out));
+            EXPECT_FALSE (out.hasLoop);
+            EXPECT_EQ (out.length, (int) std::lround (40000 * to / from));
+            // Away from the ends, where the sine starts and stops abruptly.
+            double error = 0.0, signal = 0.0;
+            for (int r = 2000; r < out.length - 2000; ++r)
+            {
+                const double expected = 16000.0 * std::sin (twoPi * hz / to * r);
+                error += std::pow (out.pcm[(size_t) r] - expected, 2.0);
+                signal += expected * expected;
+            }
+            EXPECT_LT (10.0 * std::log10 (error / signal), hz < 18000.0 ? -86.0 : dbAt18k);
+        }
 }
 
 TEST (RateConversion, NothingToConvertOrTooMuchLeavesTheRecordingAlone)

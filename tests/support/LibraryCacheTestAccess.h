@@ -1,4 +1,4 @@
-// The library cache's test friend: sets the figures its loader publishes, so a progress
+// The library cache's test friend: sets the progress figures it tells, so a progress
 // display can be tested without a race against a real build; looks at its loads; and holds
 // its loader threads at a gate, so a test sees a load between two files however fast the
 // machine is.
@@ -12,13 +12,11 @@
 
 struct LibraryCacheTestAccess
 {
+    // What progressOf tells of every folder from now on, whatever the loader does.
     static void publishLoad (LibraryCache& cache, bool loading, int32_t done, int32_t total, bool converting = false)
     {
-        cache.progress.total = total;
-        cache.progress.done = done;
-        cache.loading = loading;
-        static const int someJob = 0;
-        cache.convertingJob = converting ? reinterpret_cast<const LibraryCache::Job*> (&someJob) : nullptr;
+        const juce::ScopedLock sl (cache.lock);
+        cache.testProgress = std::make_unique<LibraryCache::Progress> (LibraryCache::Progress { loading, converting, done, total });
     }
 
     static bool hasPendingLoads (LibraryCache& cache)

@@ -546,10 +546,7 @@ TEST (LibraryHandover, FullDemoFolderReportsEverything)
     ASSERT_TRUE (writeDemoSampleSet (dir.root));
     OrganProcessor p;
     p.loadFolder (dir.root.getFullPathName());
-    // The progress counts are the cache's, shared by its loads: the processor's own first load
-    // (the default folder, here the built-in set) may still be counting when this folder is in.
-    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (dir.root.getFullPathName()) != nullptr
-                                       && ! p.getLibraryCache().isLoading(); }));
+    ASSERT_TRUE (waitFor ([&] { return p.getLibraryCache().lookup (dir.root.getFullPathName()) != nullptr; }));
     Access::pollLibraryHandover (p);
     auto record = p.makeLibraryStatus();
     EXPECT_TRUE ((bool) record["loaded"]);
@@ -601,6 +598,50 @@ TEST (LibraryHandover, ChoosingAFolderWhileAnotherLoads)
     EXPECT_NE (p.getCurrentLibrary(), old);
 }
 
+// Each organ shows its own folder's load: another organ of the same host reading a folder of
+// its own meanwhile neither replaces those figures nor keeps it "loading" once it is done.
+TEST (LibraryHandover, EachOrganShowsItsOwnFoldersProgress)
+{
+    TempFolder dir;
+    WavSpec wav = smallMono (2000);
+    for (int i = 0; i < 12; ++i)
+        dir.write ("big/8'/n" + juce::String (i) + " C3.wav", wav);
+    for (int i = 0; i < 3; ++i)
+        dir.write ("small/8'/n" + juce::String (i) + " C3.wav", wav);
+    const auto big = dir.root.getChildFile ("big").getFullPathName();
+    const auto small = dir.root.getChildFile ("small").getFullPathName();
+
+    OrganProcessor a, b;
+    auto& cache = a.getLibraryCache();
+    ASSERT_EQ (&cache, &b.getLibraryCache());
+    b.loadFolder (small);
+    ASSERT_TRUE (waitFor ([&] { return cache.lookup (small) != nullptr; }));
+    // The big one is held before its first file (its readers hold every loader thread).
+    Gate gate;
+    LibraryCacheTestAccess::installGate (cache, gate, big);
+    gate.close (0);
+    a.loadFolder (big);
+    ASSERT_TRUE (gate.waitForArrival (0));
+
+    const auto whileBigLoads = a.makeLibraryStatus();
+    EXPECT_TRUE ((bool) whileBigLoads["loading"]);
+    EXPECT_EQ ((int) whileBigLoads["done"], 0);
+    EXPECT_EQ ((int) whileBigLoads["total"], 12);
+    const auto smallLoaded = b.makeLibraryStatus();
+    EXPECT_FALSE ((bool) smallLoaded["loading"]);
+    EXPECT_EQ ((int) smallLoaded["done"], 3);
+    EXPECT_EQ ((int) smallLoaded["total"], 3);
+
+    gate.openAll();
+    ASSERT_TRUE (cache.waitUntilLoaded (big, 20000));
+    LibraryCacheTestAccess::removeGate (cache);
+    const auto bigLoaded = a.makeLibraryStatus();
+    EXPECT_FALSE ((bool) bigLoaded["loading"]);
+    EXPECT_EQ ((int) bigLoaded["done"], 12);
+    EXPECT_EQ ((int) bigLoaded["total"], 12);
+    EXPECT_EQ ((int) b.makeLibraryStatus()["total"], 3);
+}
+
 TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
 {
     TempFolder dir;
@@ -614,16 +655,13 @@ TEST (LibraryHandover, DestroyingTheLastProcessorStopsALargeLoad)
     std::weak_ptr<LibraryCache> cacheWatch;
     {
         auto& cache = p->getLibraryCache();
-        // The processor's own first load (the default folder) counts in the same progress
-        // figures: it is let finish first.
-        ASSERT_TRUE (waitFor ([&] { return ! cache.isLoading(); }));
         LibraryCacheTestAccess::installGate (cache, gate, big);
         gate.close (0);
         p->loadFolder (big);
         // The loader stands before its first file of 400 when the last processor goes.
         ASSERT_TRUE (gate.waitForArrival (0));
-        EXPECT_EQ (cache.filesTotal(), 400);
-        EXPECT_EQ (cache.filesDone(), 0);
+        EXPECT_EQ (cache.progressOf (big).total, 400);
+        EXPECT_EQ (cache.progressOf (big).done, 0);
         cacheWatch = LibraryCache::sharedInstance(); // a weak look, taken and dropped at once
     }
     gate.leaveWhenStopping = true;

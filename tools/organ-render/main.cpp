@@ -141,8 +141,11 @@ void waitForLibrary (OrganProcessor& p)
         if (juce::Time::getMillisecondCounter() > deadline)
             fail ("timed out loading the sample folder " + folder);
         if (showProgress)
-            std::cerr << "\r" << (cache.isConverting() ? "Converting recordings " : "Loading samples ") << cache.filesDone()
-                      << " / " << cache.filesTotal() << "\033[K" << std::flush;
+        {
+            const auto progress = cache.progressOf (folder);
+            std::cerr << "\r" << (progress.converting ? "Converting recordings " : "Loading samples ") << progress.done
+                      << " / " << progress.total << "\033[K" << std::flush;
+        }
         juce::Thread::sleep (10);
     }
     if (showProgress)
