@@ -1,9 +1,10 @@
 #include "library/RateConversion.h"
 #include <soxr.h>
-#if defined (__SSE2__)
- #include <emmintrin.h>
+#if defined (__x86_64__)
+ #include <immintrin.h>
 #endif
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -22,23 +23,21 @@ bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart;
 // interpolated linearly between them. Up to 0.41 of the recording's rate (18 kHz at 44.1)
 // a sine comes out within about -98 dB of the ideal, as far as float frames about to be
 // rounded to 16 bits need; above that it rolls off to -6 dB at the recording's Nyquist,
-// and the images of that top band land above 0.5 of its rate, past what anyone hears. It
-// is several times quicker than a general-purpose converter at 16-bit quality, which made
+// and the images of that top band land above it (folded, at 48 kHz, to 21.9 kHz and up),
+// past what anyone hears. It is several times quicker than a general-purpose converter at 16-bit quality, which made
 // a converted set take many times its reading. Lowering the rate keeps libsoxr: there the
 // filter must follow the new, lower Nyquist.
 namespace sinc
 {
-constexpr int taps = 40, phaseBits = 9, phases = 1 << phaseBits;
-typedef float Lanes __attribute__ ((vector_size (32)));
-constexpr int lanesPerPhase = taps / 8;
+constexpr int taps = 40, lanes = 8, phaseBits = 9, phases = 1 << phaseBits;
 
 struct Table
 {
-    // Phase p (0..phases): kernel weights for the taps at the input frames around a position
-    // p / phases past a frame; step[p]: the difference to phase p + 1.
-    std::vector<Lanes> weight, step;
+    // Phase p (0..phases): the kernel's weights for the taps at the input frames around a
+    // position p / phases past a frame; step, for phase p: the difference to phase p + 1.
+    std::vector<float> weight, step;
 
-    Table() : weight ((size_t) (phases + 1) * lanesPerPhase), step ((size_t) phases * lanesPerPhase)
+    Table() : weight ((size_t) (phases + 1) * taps), step ((size_t) phases * taps)
     {
         constexpr double beta = 10.0, pi = 3.141592653589793;
         const auto besselI0 = [] (double x)
@@ -64,12 +63,11 @@ struct Table
                 sum += w[k];
             }
             // Each phase passes a constant exactly: no ripple at the steps between phases.
-            auto* row = reinterpret_cast<float*> (&weight[(size_t) p * lanesPerPhase]);
             for (int k = 0; k < taps; ++k)
-                row[k] = (float) (w[k] / sum);
+                weight[(size_t) (p * taps + k)] = (float) (w[k] / sum);
         }
         for (size_t i = 0; i < step.size(); ++i)
-            step[i] = weight[i + lanesPerPhase] - weight[i];
+            step[i] = weight[i + taps] - weight[i];
     }
 };
 
@@ -79,55 +77,108 @@ const Table& theTable()
     return table;
 }
 
-// out[j] = in at position j * step (step <= 1), frames outside [0, count) taken as silence.
-// Built for several instruction sets where GCC can (chosen by the CPU at load); the file is
-// built without fused multiply-adds and every sum runs in one fixed order, so each version
-// gives the same bits.
-#if defined (__GNUC__) && ! defined (__clang__) && defined (__x86_64__)
-__attribute__ ((target_clones ("default", "arch=x86-64-v3")))
+// One output frame from the taps x[0..taps): eight lanes, each summing every eighth tap with
+// fused multiply-adds (weights and steps apart), the steps' sum scaled by between onto the
+// weights', then the lanes added in pairs. Written out plainly here; below with AVX2, which
+// gives the very same bits.
+float dotPortable (const float* x, const float* w, const float* d, float between)
+{
+    float r[lanes];
+    for (int l = 0; l < lanes; ++l)
+    {
+        float sum = 0.0f, slope = 0.0f;
+        for (int v = 0; v < taps / lanes; ++v)
+        {
+            sum = std::fma (x[v * lanes + l], w[v * lanes + l], sum);
+            slope = std::fma (x[v * lanes + l], d[v * lanes + l], slope);
+        }
+        r[l] = std::fma (between, slope, sum);
+    }
+    return ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
+}
+
+#if defined (__x86_64__)
+__attribute__ ((target ("arch=x86-64-v3"), always_inline)) inline float dotAvx2 (const float* x, const float* w, const float* d,
+                                                                                 float between)
+{
+    __m256 sum = _mm256_setzero_ps(), slope = _mm256_setzero_ps();
+    for (int v = 0; v < taps / lanes; ++v)
+    {
+        const __m256 xv = _mm256_loadu_ps (x + v * lanes);
+        sum = _mm256_fmadd_ps (xv, _mm256_loadu_ps (w + v * lanes), sum);
+        slope = _mm256_fmadd_ps (xv, _mm256_loadu_ps (d + v * lanes), slope);
+    }
+    const __m256 r = _mm256_fmadd_ps (_mm256_set1_ps (between), slope, sum);
+    const __m128 q = _mm_add_ps (_mm256_castps256_ps128 (r), _mm256_extractf128_ps (r, 1)); // r[l] + r[l + 4]
+    const __m128 h = _mm_hadd_ps (q, q);
+    return _mm_cvtss_f32 (_mm_add_ss (h, _mm_movehdup_ps (h)));
+}
 #endif
+
+// Near the ends, where some taps fall outside the input.
+float dotAtEdge (const float* in, int64_t count, int64_t first, const float* w, const float* d, float between)
+{
+    float x[taps];
+    for (int k = 0; k < taps; ++k)
+        x[k] = first + k >= 0 && first + k < count ? in[first + k] : 0.0f;
+    return dotPortable (x, w, d, between);
+}
+
+// out[j] = in at position j * step (step < 1), frames outside [0, count) taken as silence.
+// The loop is built once for each dot product, each with the instruction set of its own.
+#define ORGAN_SINC_INTERPOLATION(name, attributes, dot)                                                              \
+    attributes void name (const float* in, int64_t count, double step, float* out, int64_t outCount)               \
+    {                                                                                                               \
+        const Table& table = theTable();                                                                            \
+        /* The position as a whole frame and a 64-bit fraction, stepped in integers: no drift over */              \
+        /* millions of frames, and the phase is the fraction's top bits. */                                         \
+        int64_t at = 0;                                                                                             \
+        uint64_t fraction = 0;                                                                                      \
+        const uint64_t stepFraction = (uint64_t) std::ldexp (step, 64);                                             \
+        for (int64_t j = 0; j < outCount; ++j)                                                                      \
+        {                                                                                                           \
+            const int p = (int) (fraction >> (64 - phaseBits));                                                     \
+            const float between = (float) ((fraction << phaseBits) >> 40) * (1.0f / 16777216.0f);                   \
+            const int64_t first = at - taps / 2 + 1;                                                                \
+            const float* w = &table.weight[(size_t) p * taps];                                                      \
+            const float* d = &table.step[(size_t) p * taps];                                                        \
+            out[j] = first >= 0 && first + taps <= count ? dot (in + first, w, d, between)                          \
+                                                         : dotAtEdge (in, count, first, w, d, between);             \
+            const uint64_t before = fraction;                                                                       \
+            fraction += stepFraction;                                                                               \
+            at += fraction < before ? 1 : 0;                                                                        \
+        }                                                                                                           \
+    }
+
+ORGAN_SINC_INTERPOLATION (interpolatePortable, , dotPortable)
+#if defined (__x86_64__)
+ORGAN_SINC_INTERPOLATION (interpolateAvx2, __attribute__ ((target ("arch=x86-64-v3"))), dotAvx2)
+#endif
+#undef ORGAN_SINC_INTERPOLATION
+
+bool hasAvx2()
+{
+#if defined (__x86_64__)
+    static const bool avx2 = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }();
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool> wide { true };
+
 void interpolate (const float* in, int64_t count, double step, float* out, int64_t outCount)
 {
-    const Table& table = theTable();
-    // The position as a whole frame and a 64-bit fraction, stepped in integers: no drift over
-    // millions of frames, and the phase is the fraction's top bits.
-    int64_t at = 0;
-    uint64_t fraction = 0;
-    const uint64_t stepFraction = (uint64_t) std::ldexp (step, 64); // step < 1 here
-    for (int64_t j = 0; j < outCount; ++j)
-    {
-        const int p = (int) (fraction >> (64 - phaseBits));
-        const float between = (float) ((fraction << phaseBits) >> 40) * (1.0f / 16777216.0f);
-        const int64_t first = at - taps / 2 + 1;
-        const Lanes* w = &table.weight[(size_t) p * lanesPerPhase];
-        const Lanes* d = &table.step[(size_t) p * lanesPerPhase];
-        if (first >= 0 && first + taps <= count)
-        {
-            Lanes sum = {}, slope = {};
-            for (int v = 0; v < lanesPerPhase; ++v)
-            {
-                Lanes x;
-                std::memcpy (&x, in + first + 8 * v, sizeof x);
-                sum += x * w[v];
-                slope += x * d[v];
-            }
-            const Lanes r = sum + between * slope;
-            out[j] = ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
-        }
-        else
-        {
-            const auto* wk = reinterpret_cast<const float*> (w);
-            const auto* dk = reinterpret_cast<const float*> (d);
-            float sum = 0.0f;
-            for (int k = 0; k < taps; ++k)
-                if (first + k >= 0 && first + k < count)
-                    sum += in[first + k] * (wk[k] + between * dk[k]);
-            out[j] = sum;
-        }
-        const uint64_t before = fraction;
-        fraction += stepFraction;
-        at += fraction < before ? 1 : 0;
-    }
+#if defined (__x86_64__)
+    if (wide.load (std::memory_order_relaxed) && hasAvx2())
+        return interpolateAvx2 (in, count, step, out, outCount);
+#endif
+    interpolatePortable (in, count, step, out, outCount);
 }
 } // namespace sinc
 
@@ -258,6 +309,12 @@ bool convertSampleRate (const OrganSample& s, double rate, OrganSample& converte
     }
     converted = std::move (result);
     return true;
+}
+
+bool useWideRateConversion (bool wanted)
+{
+    sinc::wide = wanted;
+    return wanted && sinc::hasAvx2();
 }
 
 bool needsRateConversion (const OrganLibrary& library, double rate)

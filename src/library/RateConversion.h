@@ -22,6 +22,10 @@ constexpr double maxLoopRoundingCents = 0.5;
 // smooth as the loop itself.
 bool convertSampleRate (const OrganSample& sample, double rate, OrganSample& converted);
 
+// Whether conversions use the CPU's vector instructions where it has them (the default) or
+// the plain loops, which give the very same frames; returns whether they are used. For tests.
+bool useWideRateConversion (bool wanted);
+
 // Whether any recording the voices play (banks, percussion, click) is at a rate other than rate.
 bool needsRateConversion (const OrganLibrary& library, double rate);
 

@@ -178,6 +178,31 @@ TEST (RateConversion, OneShotRecordingKeepsItsToneAndLength)
         }
 }
 
+// The vector instructions and the plain loops convert to the same frames, bit for bit, so
+// a converted set (and every render made from it) is the same on any machine.
+TEST (RateConversion, VectorAndPlainConversionGiveTheSameFrames)
+{
+    if (! useWideRateConversion (true))
+        GTEST_SKIP() << "no AVX2 with fused multiply-adds here";
+    // Loud, busy and looped, so every rounding shows: a chord of inharmonic partials.
+    Recording rec { 300, 2047, 23, 3000 };
+    auto s = rec.sample (44100.0);
+    for (int i = 0; i < s.length; ++i)
+        s.pcm[(size_t) i] = (int16_t) std::lrint (std::clamp (s.pcm[(size_t) i] + 9000.0 * std::sin (0.731 * i) * std::sin (0.0123 * i),
+                                                              -32768.0, 32767.0));
+    for (const double rate : { 48000.0, 96000.0, 88200.0 })
+    {
+        SCOPED_TRACE (rate);
+        OrganSample wide, plain;
+        ASSERT_TRUE (convertSampleRate (s, rate, wide));
+        useWideRateConversion (false);
+        ASSERT_TRUE (convertSampleRate (s, rate, plain));
+        useWideRateConversion (true);
+        ASSERT_EQ (wide.pcm.size(), plain.pcm.size());
+        EXPECT_TRUE (std::equal (wide.pcm.begin(), wide.pcm.end(), plain.pcm.begin()));
+    }
+}
+
 TEST (RateConversion, NothingToConvertOrTooMuchLeavesTheRecordingAlone)
 {
     const auto sine = Recording { 0, 441, 10, 0 }.sample (44100.0);
