@@ -7,7 +7,14 @@
 
 struct Partial
 {
-    const OrganSample* sample = nullptr; // not owned: points into the library's records
+    const OrganSample* sample = nullptr; // not owned: points into the library's records; set with play()
+    // What the block loops read of the record, copied here when the partial takes it: with a
+    // whole keyboard held, chasing every partial's record and its frames' header through
+    // memory missed the cache once or twice per partial and block.
+    const int16_t* frames = nullptr;     // the record's frames, guards included
+    int64_t frameCount = 0;
+    double loopStart = 0.0, loopEnd = 0.0;
+    int32_t length = 0;
     double position = 0.0;               // frames
     double increment = 1.0;              // frames per output sample at pitch ratio 1
     float envelope = 0.0f;
@@ -18,6 +25,17 @@ struct Partial
     bool vibrato = false;
     bool finished = true;
     bool decaying = false;
+
+    // Plays record s (never null) from now on.
+    void play (const OrganSample* s)
+    {
+        sample = s;
+        frames = s->pcm.data();
+        frameCount = (int64_t) s->pcm.size();
+        loopStart = s->loopStart;
+        loopEnd = s->loopEnd;
+        length = s->length;
+    }
 };
 
 constexpr float pcmScale = 1.0f / 32767.0f;

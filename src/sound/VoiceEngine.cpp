@@ -29,14 +29,14 @@ bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart;
 
 void wrapIntoLoop (Partial& p)
 {
-    const double end = p.sample->loopEnd;
-    const double length = end - p.sample->loopStart;
+    const double end = p.loopEnd;
+    const double length = end - p.loopStart;
     if (p.position >= end)
     {
         p.position -= length;
         // Only a wildly transposed tiny loop can jump more than one loop length per sample.
         if (p.position >= end)
-            p.position = p.sample->loopStart + std::fmod (p.position - p.sample->loopStart, length);
+            p.position = p.loopStart + std::fmod (p.position - p.loopStart, length);
     }
 }
 
@@ -46,7 +46,7 @@ inline void advancePosition (Partial& p, double rate)
     p.position += rate * p.increment;
     if (p.looping)
         wrapIntoLoop (p);
-    else if (p.position >= (double) (p.sample->length - 1))
+    else if (p.position >= (double) (p.length - 1))
         p.finished = true;
 }
 
@@ -450,7 +450,7 @@ void movePartial (Partial& p, const OrganSample& to)
     p.position = bothLoop ? to.loopStart + (p.position - from.loopStart) * scale : p.position * scale;
     p.position = std::max (0.0, p.position);
     p.increment *= to.sampleRate / from.sampleRate;
-    p.sample = &to;
+    p.play (&to);
     if (p.looping)
         wrapIntoLoop (p);
     else if (p.position >= (double) (to.length - 1))
@@ -593,7 +593,7 @@ void VoiceEngine::addDrawbarPartials (Voice& v, int m, int pitchKey)
             continue;
         auto& p = v.partials[v.partialCount++];
         p = Partial();
-        p.sample = record;
+        p.play (record);
         p.increment = std::pow (2.0, (double) (target - record->rootNote) / 12.0) * record->sampleRate / sampleRate;
         p.drawbarRow = row;
         p.looping = loops (*record);
@@ -617,7 +617,7 @@ void VoiceEngine::addPercussionPartials (Voice& v, int pitchKey)
             continue;
         auto& p = v.partials[v.partialCount++];
         p = Partial();
-        p.sample = record;
+        p.play (record);
         p.increment = std::pow (2.0, (double) (pitchKey - record->rootNote) / 12.0) * record->sampleRate / sampleRate;
         p.decayFactor = decay;
         p.drawbarRow = row;
@@ -650,7 +650,7 @@ void VoiceEngine::addClick (Voice& v, int m)
             return;
         auto& p = v.partials[v.partialCount++];
         p = Partial();
-        p.sample = &click;
+        p.play (&click);
         p.increment = click.sampleRate / sampleRate;
         p.gain = amount * params.clickLevel * 0.85f * 0.6f;
         p.looping = true;
@@ -663,7 +663,7 @@ void VoiceEngine::addClick (Voice& v, int m)
         if (! e.finished)
             continue;
         e = Partial();
-        e.sample = &click;
+        e.play (&click);
         e.increment = (0.9 + 0.2 * random.nextDouble()) * click.sampleRate / sampleRate;
         e.envelope = 1.0f;
         e.finished = false;
@@ -791,7 +791,7 @@ float VoiceEngine::stepClickEntry (Partial& p, float tuneRatio)
 {
     const float s = interpolate (*p.sample, p.position) * p.gain;
     p.position += (double) tuneRatio * p.increment;
-    if (p.position >= (double) (p.sample->length - 1))
+    if (p.position >= (double) (p.length - 1))
         p.finished = true;
     return s;
 }
@@ -885,10 +885,14 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
         percussionSum[i] = 0.0f;
     }
 
-    // While one partial is mixed, the frames the next audible one will read are asked for:
-    // with many keys and drawbars the recordings outgrow the nearest caches, and a stretch
-    // reads only a few lines of each, too few for the hardware to find the stream itself.
-    int aheadSlot = 0, aheadIndex = -1;
+    // While one partial is mixed, the frames of the next few audible ones are asked for: with
+    // many keys and drawbars the recordings outgrow the nearest caches, and a stretch reads
+    // only a few lines of each, too few for the hardware to find the stream itself. One
+    // partial ahead was too short a lead to hide the memory's latency behind a short block.
+    constexpr int prefetchLead = 4;
+    const auto audible = [this] (const Partial& p)
+    { return ! p.finished && p.gain != 0.0f && ! rowIsSilent[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow]; };
+    int aheadSlot = 0, aheadIndex = -1, lead = 0; // lead: audible partials asked for and not yet mixed
     auto fetchAhead = [&]
     {
         while (aheadSlot < maxVoices)
@@ -901,16 +905,17 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
                 continue;
             }
             const auto& p = v.partials[aheadIndex];
-            if (p.finished || p.gain == 0.0f || rowIsSilent[p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow])
+            if (! audible (p))
                 continue;
             const double travel = p.increment * (p.vibrato ? modSum : baseSum)[count];
-            const int64_t last = (int64_t) p.sample->pcm.size() - 1;
+            const int64_t last = p.frameCount - 1;
             const int64_t from = std::clamp ((int64_t) p.position - 1, (int64_t) 0, last);
             const int64_t to = std::clamp ((int64_t) (p.position + std::min (travel, 4096.0)) + 3, from, last);
-            const int16_t* frames = p.sample->pcm.data();
+            const int16_t* frames = p.frames;
             for (int64_t f = from; f < to; f += 32)
                 __builtin_prefetch (frames + f);
             __builtin_prefetch (frames + to);
+            ++lead;
             return;
         }
     };
@@ -925,7 +930,16 @@ void VoiceEngine::renderStretch (float* organ, float* percussion, int count)
             auto& p = v.partials[j];
             if (p.finished)
                 continue;
-            while (aheadSlot < maxVoices && (aheadSlot < slot || (aheadSlot == slot && aheadIndex <= j)))
+            if (aheadSlot < slot || (aheadSlot == slot && aheadIndex < j))
+            {
+                // Caught up (the lead ran out): ask from the one after this partial on.
+                aheadSlot = slot;
+                aheadIndex = j;
+                lead = 0;
+            }
+            else if (audible (p) && lead > 0)
+                --lead; // this one was asked for
+            while (aheadSlot < maxVoices && lead < prefetchLead)
                 fetchAhead();
             renderPartialBlock (p, v, count, isPercussionRow (p.drawbarRow) ? percussionSum : organSum);
         }
@@ -949,25 +963,24 @@ namespace
 // The first samples of a recording read frame -1, which only the clamping reader may do;
 // the rest go through the block loop.
 // wholeSteps: the rates are exactly 1 over the stretch, so rateSum[i] is i.
-void mixSegment (const VoiceEngine::MixKernels& mix, const OrganSample& s, double base, double inc, const double* rateSum,
+void mixSegment (const VoiceEngine::MixKernels& mix, const Partial& p, double base, double inc, const double* rateSum,
                  bool wholeSteps, int from, int to, const float* env, float gain, const float* g, float* out)
 {
     int i = from;
     for (; i < to && base + inc * rateSum[i] < 1.0; ++i)
-        out[i] += interpolate (s, base + inc * rateSum[i]) * (env != nullptr ? env[i] : 1.0f) * gain * g[i];
+        out[i] += interpolate (*p.sample, base + inc * rateSum[i]) * (env != nullptr ? env[i] : 1.0f) * gain * g[i];
     if (i >= to)
         return;
     if (wholeSteps && inc == 1.0 && base == std::floor (base))
-        mix.wholeFrames (s.pcm.data() + (int64_t) base + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
+        mix.wholeFrames (p.frames + (int64_t) base + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i, out + i);
     else
-        mix.partial (s.pcm.data(), (int64_t) s.pcm.size(), base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr,
-                     gain, g + i, out + i);
+        mix.partial (p.frames, p.frameCount, base, inc, rateSum + i, to - i, env != nullptr ? env + i : nullptr, gain, g + i,
+                     out + i);
 }
 } // namespace
 
 void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, float* out)
 {
-    const OrganSample& s = *p.sample;
     const double* rate = p.vibrato ? modRate : baseRate;
     const double* rateSum = p.vibrato ? modSum : baseSum;
     const int row = p.drawbarRow < 0 ? noDrawbarRow : p.drawbarRow;
@@ -985,13 +998,13 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
     const double inc = p.increment;
     const double travel = inc * rateSum[count];
     const double endPosition = p0 + travel;
-    const int64_t frames = (int64_t) s.pcm.size();
-    const double loopLength = p.looping ? s.loopEnd - s.loopStart : 0.0;
+    const int64_t frames = p.frameCount;
+    const double loopLength = p.looping ? p.loopEnd - p.loopStart : 0.0;
     const bool fast = p.looping
                           // Positions stay below the loop end, whose next frames are stored.
-                          ? travel >= 0.0 && travel < loopLength && p0 >= 0.0 && p0 < s.loopEnd
-                                && (int64_t) s.loopEnd + 2 < frames && s.loopEnd < 2147483647.0
-                          : p0 >= 0.0 && endPosition >= p0 && endPosition < (double) (s.length - 1)
+                          ? travel >= 0.0 && travel < loopLength && p0 >= 0.0 && p0 < p.loopEnd
+                                && (int64_t) p.loopEnd + 2 < frames && p.loopEnd < 2147483647.0
+                          : p0 >= 0.0 && endPosition >= p0 && endPosition < (double) (p.length - 1)
                                 && (int64_t) endPosition + 3 < frames && endPosition < 2147483647.0;
 
     if (! fast)
@@ -1024,22 +1037,22 @@ void VoiceEngine::renderPartialBlock (Partial& p, const Voice& v, int count, flo
         if (live < count)
             p.finished = true;
         else
-            p.position = p.looping && endPosition >= s.loopEnd ? p0 - loopLength + travel : endPosition;
+            p.position = p.looping && endPosition >= p.loopEnd ? p0 - loopLength + travel : endPosition;
         return;
     }
 
     // The first sample index that reads after the wrap, if the loop end is crossed here.
     // Positions only grow, so the first one past the loop end is found by halving.
     int wrapAt = count + 1;
-    if (p.looping && endPosition >= s.loopEnd)
+    if (p.looping && endPosition >= p.loopEnd)
         wrapAt = (int) (std::partition_point (rateSum + 1, rateSum + count,
-                                              [&] (double sum) { return p0 + inc * sum < s.loopEnd; })
+                                              [&] (double sum) { return p0 + inc * sum < p.loopEnd; })
                         - rateSum);
 
     const bool wholeSteps = p.vibrato ? modRateIsOne : baseRateIsOne;
-    mixSegment (*mix, s, p0, inc, rateSum, wholeSteps, 0, std::min (wrapAt, live), env, p.gain, g, out);
+    mixSegment (*mix, p, p0, inc, rateSum, wholeSteps, 0, std::min (wrapAt, live), env, p.gain, g, out);
     if (wrapAt < live)
-        mixSegment (*mix, s, p0 - loopLength, inc, rateSum, wholeSteps, wrapAt, live, env, p.gain, g, out);
+        mixSegment (*mix, p, p0 - loopLength, inc, rateSum, wholeSteps, wrapAt, live, env, p.gain, g, out);
 
     if (live < count)
         p.finished = true;
