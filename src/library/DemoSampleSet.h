@@ -22,7 +22,7 @@ juce::MemoryBlock makeWav16 (const std::vector<int16_t>& frames, int sampleRate,
 struct DemoLayout
 {
     static constexpr int sampleRate = 44100;
-    static constexpr int drawbarKeyStep = 3;         // keys 0, 3, ... 126
+    static constexpr int drawbarKeyStep = 1;         // every key, 0 ... 127
     static constexpr int percussionFirstKey = 24;
     static constexpr int percussionLastKey = 120;
     static constexpr int percussionKeyStep = 6;
@@ -52,8 +52,8 @@ struct DemoFile
     juce::MemoryBlock wav;
 };
 
-// How many files the demo set holds: 9 banks of 43 keys, 3 percussion sets of 17, a click.
-constexpr int demoFileCount = 9 * 43 + 3 * 17 + 1;
+// How many files the demo set holds: 9 banks of 128 keys, 3 percussion sets of 17, a click.
+constexpr int demoFileCount = 9 * 128 + 3 * 17 + 1;
 
 // [any] Makes the demo set's files one after another, in folder and rising key order, and
 // hands each to use; stops early when use returns false.

@@ -80,9 +80,9 @@ TEST (LibraryDemoSet, LoadsIntoAFullLibrary)
     for (int slot = 0; slot < 9; ++slot)
     {
         SCOPED_TRACE (slot);
-        ASSERT_EQ (lib.banks[(size_t) slot].size(), 43u); // keys 0, 3, ... 126
+        ASSERT_EQ (lib.banks[(size_t) slot].size(), 128u); // every key
         EXPECT_EQ (lib.banks[(size_t) slot].front().rootNote, 0);
-        EXPECT_EQ (lib.banks[(size_t) slot].back().rootNote, 126);
+        EXPECT_EQ (lib.banks[(size_t) slot].back().rootNote, 127);
         for (const auto& s : lib.banks[(size_t) slot])
         {
             ASSERT_TRUE (s.hasLoop) << s.name;
@@ -100,7 +100,7 @@ TEST (LibraryDemoSet, LoadsIntoAFullLibrary)
     EXPECT_TRUE (lib.hasClick);
     EXPECT_FALSE (lib.click.hasLoop);
     EXPECT_EQ (lib.loadedFiles, lib.totalFiles);
-    EXPECT_EQ (lib.totalFiles, 9 * 43 + 3 * 17 + 1);
+    EXPECT_EQ (lib.totalFiles, demoFileCount);
 }
 
 TEST (LibraryDemoSet, EachFootageSoundsAtItsPitchForTheKey)
@@ -187,7 +187,8 @@ TEST (LibraryDemoSet, SmallDeterministicAndQuick)
     juce::int64 bytes = 0;
     for (const auto& entry : juce::RangedDirectoryIterator (set.dir.root, true, "*", juce::File::findFiles))
         bytes += entry.getFileSize();
-    EXPECT_LT (bytes, 5 * 1024 * 1024);
+    // A recording for every key of every footage, as real sets have, in a few short loops.
+    EXPECT_LT (bytes, 12 * 1024 * 1024);
 
     TempFolder again;
     ASSERT_TRUE (writeDemoSampleSet (again.root));
@@ -202,5 +203,5 @@ TEST (LibraryDemoSet, SmallDeterministicAndQuick)
         EXPECT_TRUE (a == b) << entry.getFile().getFullPathName();
         ++compared;
     }
-    EXPECT_EQ (compared, 9 * 43 + 3 * 17 + 1);
+    EXPECT_EQ (compared, demoFileCount);
 }

@@ -255,13 +255,15 @@ DemoLibrary& demo()
 constexpr int fftOrder = 17; // 2.7 s at 48 kHz: partials of the lowest keys well apart
 
 // 2^fftOrder samples of one held key at rate, past its attack.
-std::vector<float> renderKey (const OrganLibrary& library, double rate, int key, std::initializer_list<int> rows)
+std::vector<float> renderKey (const OrganLibrary& library, double rate, int key, std::initializer_list<int> rows,
+                              float tune = 440.0f)
 {
     VoiceEngine engine;
     EngineParams p;
     for (int r : rows)
         p.level[r] = 8;
     p.click = false;
+    p.tune = tune;
     engine.setParameters (p);
     engine.prepare (rate);
     engine.setLibrary (&library);
@@ -354,9 +356,10 @@ Difference compare (const std::vector<Peak>& reference, const std::vector<Peak>&
 // frame for frame: from the converted library at 48 kHz its every partial (up to 18 kHz,
 // where the resampler's passband ends) has the same level and pitch, within the loop's
 // rounding. Interpolating the original at every sample, as the organ did before, loses level
-// in the highest partials; the figures show both. Keys pitched from a neighbour's recording
-// are interpolated either way: their partials keep their pitch, and their level up to 5 kHz,
-// where the interpolation's own loss is still negligible.
+// in the highest partials; the figures show both. Recordings played away from their own
+// pitch (here the organ tuned to 446 Hz) are interpolated either way: their partials keep
+// their pitch, and their level up to 5 kHz, where the interpolation's own loss is still
+// negligible.
 TEST (RateConversion, ConvertedDemoLibrarySoundsAsTheRecordings)
 {
     auto& d = demo();
@@ -390,8 +393,9 @@ TEST (RateConversion, ConvertedDemoLibrarySoundsAsTheRecordings)
         for (int row : { 7, 9, 10, 13 })
     {
         SCOPED_TRACE ("key " + std::to_string (key) + ", drawbar row " + std::to_string (row));
-        const auto before = peaksOf (renderKey (*d.library, 48000.0, key, { row }), 48000.0, 40.0);
-        const auto after = peaksOf (renderKey (*d.at48k, 48000.0, key, { row }), 48000.0, 40.0);
+        // Tuned away from 440 Hz, every recording plays away from its own pitch.
+        const auto before = peaksOf (renderKey (*d.library, 48000.0, key, { row }, 446.0f), 48000.0, 40.0);
+        const auto after = peaksOf (renderKey (*d.at48k, 48000.0, key, { row }, 446.0f), 48000.0, 40.0);
         const auto p = compare (before, after, 5000.0, 0.0);
         EXPECT_LT (p.db, 0.1);
         EXPECT_LT (p.cents, 0.5);
@@ -403,6 +407,6 @@ TEST (RateConversion, ConvertedDemoLibrarySoundsAsTheRecordings)
     EXPECT_GT (interpolated.db, converted.db);
     std::cout << "[ figures  ] keys with their own recording, " << converted.partials << " partials against the recording: converted "
               << converted.db << " dB, " << converted.cents << " cents; interpolated as before " << interpolated.db << " dB, "
-              << interpolated.cents << " cents. Pitched keys, " << pitched.partials << " partials below 5 kHz, converted against "
+              << interpolated.cents << " cents. Tuned to 446 Hz, " << pitched.partials << " partials below 5 kHz, converted against "
               << "interpolated: " << pitched.db << " dB, " << pitched.cents << " cents" << std::endl;
 }

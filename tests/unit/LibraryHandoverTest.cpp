@@ -553,7 +553,7 @@ TEST (LibraryHandover, FullDemoFolderReportsEverything)
     EXPECT_EQ ((int) record["banks"], 9);
     EXPECT_EQ ((int) record["perc"], 3);
     EXPECT_TRUE ((bool) record["click"]);
-    EXPECT_EQ ((int) record["files"], 9 * 43 + 3 * 17 + 1);
+    EXPECT_EQ ((int) record["files"], demoFileCount);
     EXPECT_EQ ((int) record["done"], (int) record["total"]);
 }
 
