@@ -24,9 +24,9 @@ bool loops (const OrganSample& s) { return s.hasLoop && s.loopEnd > s.loopStart;
 // a sine comes out within about -98 dB of the ideal, as far as float frames about to be
 // rounded to 16 bits need; above that it rolls off to -6 dB at the recording's Nyquist,
 // and the images of that top band land above it (folded, at 48 kHz, to 21.9 kHz and up),
-// past what anyone hears. It is several times quicker than a general-purpose converter at 16-bit quality, which made
-// a converted set take many times its reading. Lowering the rate keeps libsoxr: there the
-// filter must follow the new, lower Nyquist.
+// past what anyone hears. It is several times quicker than a general-purpose converter at
+// 16-bit quality, which made a converted set take many times its reading. Lowering the rate
+// keeps libsoxr: there the filter must follow the new, lower Nyquist.
 namespace sinc
 {
 constexpr int taps = 40, lanes = 8, phaseBits = 9, phases = 1 << phaseBits;

@@ -7,10 +7,10 @@
 
 struct Partial
 {
-    const OrganSample* sample = nullptr; // not owned: points into the library's records; set with play()
-    // What the block loops read of the record, copied here when the partial takes it: with a
-    // whole keyboard held, chasing every partial's record and its frames' header through
-    // memory missed the cache once or twice per partial and block.
+    const OrganSample* sample = nullptr; // not owned: points into the library's records
+    // What the block loops read of the record, copied here when the partial takes it (play):
+    // with a whole keyboard held, chasing every partial's record and its frames' header
+    // through memory missed the cache once or twice per partial and block.
     const int16_t* frames = nullptr;     // the record's frames, guards included
     int64_t frameCount = 0;
     double loopStart = 0.0, loopEnd = 0.0;
