@@ -13,12 +13,12 @@
 // converted to the session's rate recording by recording shares the frames it has not
 // converted yet with the library as recorded, so the two never exist whole at once. Read
 // through const access (the audio thread's only way in); writing through a copy that
-// shares its frames first gives it frames of its own. Large blocks are pages of their own,
-// given back to the system the moment the last holder lets go: freed recordings must not
-// linger in the heap while their converted copies are made.
+// shares its frames first gives it frames of its own. Frames live in pages mapped for
+// recordings alone, given back to the system once every recording on them is let go.
 class SampleFrames
 {
 public:
+    struct Region; // pages that hold the frames of several recordings
     SampleFrames() = default;
     SampleFrames (const std::vector<int16_t>& frames);
     SampleFrames (std::initializer_list<int16_t> frames) : SampleFrames (std::vector<int16_t> (frames)) {}
@@ -48,8 +48,8 @@ private:
         explicit Block (size_t count);
         ~Block();
         int16_t* frames = nullptr;
-        size_t count = 0, bytes = 0;
-        bool isMapped = false;
+        size_t count = 0;
+        Region* region = nullptr;
         Block (const Block&) = delete;
         Block& operator= (const Block&) = delete;
     };

@@ -1,39 +1,107 @@
 #include "library/OrganSample.h"
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 
+// Recordings live in regions of pages mapped for them alone, several recordings to a
+// region, and a region goes back to the system the moment its last recording is let go:
+// a freed library must not linger in the heap while its converted copy is made. Regions
+// are laid on 2 MB boundaries and the system is asked to back them with 2 MB pages where
+// it can: a set of a few hundred megabytes is otherwise tens of thousands of page faults,
+// which on some virtual machines cost several times reading the files themselves, and
+// the voices, which stream hundreds of recordings at once, miss the TLB less.
+struct SampleFrames::Region
+{
+    char* base = nullptr;
+    size_t bytes = 0;
+    size_t used = 0;                   // taken under the allocator's lock
+    std::atomic<size_t> holders { 1 }; // blocks carved from it, and the allocator while it carves
+
+    void release()
+    {
+        if (holders.fetch_sub (1, std::memory_order_acq_rel) == 1)
+        {
+            ::munmap (base, bytes);
+            delete this;
+        }
+    }
+};
+
 namespace
 {
-// From here up a block is pages of its own (the heap would keep a freed one for itself).
-constexpr size_t mappedFromBytes = 64 * 1024;
+constexpr size_t largePage = (size_t) 2 << 20;
+constexpr size_t smallPage = 4096;
+// Four large pages (8 MB): a few percent at most is left unused at a region's end, and a
+// recording still held after its library went keeps at most that much with it.
+constexpr size_t regionBytes = 4 * largePage;
+// Blocks past a quarter of a region are given a region of their own.
+constexpr size_t ownRegionFrom = regionBytes / 4;
+// Blocks start on cache lines, so vector reads of one recording never share a line with another's.
+constexpr size_t blockAlignment = 64;
+
+size_t roundedUp (size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+SampleFrames::Region* mapRegion (size_t bytes)
+{
+    bytes = roundedUp (bytes, smallPage);
+    // Mapped with a large page of slack, then trimmed so the region starts on a large page.
+    const size_t mapped = bytes + largePage;
+    void* pages = ::mmap (nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    char* const start = static_cast<char*> (pages);
+    char* const base = reinterpret_cast<char*> (roundedUp (reinterpret_cast<uintptr_t> (start), largePage));
+    if (base > start)
+        ::munmap (start, (size_t) (base - start));
+    if (base + bytes < start + mapped)
+        ::munmap (base + bytes, (size_t) (start + mapped - (base + bytes)));
+#if defined (MADV_HUGEPAGE)
+    // Only advice: where large pages are off or none is free, small ones back the region.
+    ::madvise (base, bytes, MADV_HUGEPAGE);
+#endif
+    auto* region = new SampleFrames::Region();
+    region->base = base;
+    region->bytes = bytes;
+    return region;
+}
+
+std::mutex carving;
+SampleFrames::Region* carvingFrom = nullptr;
 } // namespace
 
-SampleFrames::Block::Block (size_t n) : count (n), bytes (std::max<size_t> (1, n) * sizeof (int16_t))
+SampleFrames::Block::Block (size_t n) : count (n)
 {
-    if (bytes >= mappedFromBytes)
+    const size_t bytes = roundedUp (std::max<size_t> (1, n) * sizeof (int16_t), blockAlignment);
+    if (bytes >= ownRegionFrom)
     {
-        // Every block is written whole straight away: the pages are made in one go instead of
-        // one fault per page as they are first written, which cost a large set's load a fifth.
-        void* pages = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (pages == MAP_FAILED)
-            throw std::bad_alloc();
-        frames = static_cast<int16_t*> (pages); // zero-filled by the system
-        isMapped = true;
+        region = mapRegion (bytes);
+        region->used = bytes;
+        frames = reinterpret_cast<int16_t*> (region->base);
+        return;
     }
-    else
+    std::lock_guard<std::mutex> hold (carving);
+    if (carvingFrom == nullptr || carvingFrom->used + bytes > carvingFrom->bytes)
     {
-        frames = new int16_t[bytes / sizeof (int16_t)]();
+        SampleFrames::Region* fresh = mapRegion (regionBytes);
+        if (carvingFrom != nullptr)
+            carvingFrom->release();
+        carvingFrom = fresh;
     }
+    // Fresh pages are zero-filled and a region's space is never handed out twice, so the
+    // block's frames are 0 as they should be.
+    frames = reinterpret_cast<int16_t*> (carvingFrom->base + carvingFrom->used);
+    carvingFrom->used += bytes;
+    carvingFrom->holders.fetch_add (1, std::memory_order_relaxed);
+    region = carvingFrom;
 }
 
 SampleFrames::Block::~Block()
 {
-    if (isMapped)
-        ::munmap (frames, bytes);
-    else
-        delete[] frames;
+    region->release();
 }
 
 SampleFrames::SampleFrames (const std::vector<int16_t>& frames)
