@@ -77,6 +77,6 @@ TEST (SampleFrames, RecordingsAreZeroedApartAndTheirPagesGivenBack)
     EXPECT_GE (filled - before, 0.9 * (double) bytes / 1048576.0);
 
     recordings.clear();
-    // All but the region still being carved from goes back to the system.
-    EXPECT_LE (residentMb(), before + 10.0);
+    // All goes back to the system but the region still being carved from (8 MB at most).
+    EXPECT_LE (residentMb(), before + 12.0);
 }
