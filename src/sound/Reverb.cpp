@@ -62,10 +62,11 @@ void Reverb::prepare (double rate, int maximumBlockSize)
     const auto ir = normalisedResponse (rate);
     const int head = headSize > 0 ? headSize : blockSize;
     const int blockPartition = (int) juce::nextPowerOfTwo (blockSize);
+    const int outer = split * outerSplitFactor;
     if (headFollowsBlock && blockPartition < head)
-        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), blockPartition, split, head);
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), blockPartition, split, head, outer);
     else
-        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), head, split);
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), head, split, 0, outer);
     scratch.setSize (2, blockSize, false, true, false);
 }
 
