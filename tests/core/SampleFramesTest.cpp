@@ -77,6 +77,16 @@ TEST (SampleFrames, RecordingsAreZeroedApartAndTheirPagesGivenBack)
     EXPECT_GE (filled - before, 0.9 * (double) bytes / 1048576.0);
 
     recordings.clear();
-    // All goes back to the system but the region still being carved from (8 MB at most).
-    EXPECT_LE (residentMb(), before + 12.0);
+    // All goes back to the system but the region still being carved from (8 MB at most) and,
+    // under the address sanitizer, the shadow it wrote for the mapped regions (an eighth).
+    double shadowMb = 0.0;
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+    shadowMb = (double) bytes / 8.0 / 1048576.0 + 2.0;
+ #endif
+#endif
+#if defined (__SANITIZE_ADDRESS__)
+    shadowMb = (double) bytes / 8.0 / 1048576.0 + 2.0;
+#endif
+    EXPECT_LE (residentMb(), before + 12.0 + shadowMb);
 }
