@@ -406,11 +406,8 @@ struct PartitionedConvolver::FarLevel
         const int rowChunk = std::max (1, columns / (16 * slices)), columnChunk = std::max (1, rows / (16 * slices));
         const int64_t rowCost = 9 * (int64_t) rows * log2Of (rows);
         const int64_t columnCost = 8 * (int64_t) columns * log2Of (columns) + 4 * columns;
-        // The steps between the transforms in four slices (and more): they are plain loops,
-        // which an instrumented build slows several times more than the transforms.
-        const int binChunk = (block + 1 + 4 * slices - 1) / (4 * slices);
-        const int productBins = (stride / (4 * slices) + 7) / 8 * 8; // whole vectors of bins
-        const int packChunk = (size + 8 * slices - 1) / (8 * slices);
+        const int binChunk = (block + 1 + 4 * slices - 1) / (4 * slices); // unpacking in four slices (and more)
+        const int productBins = (stride / slices + 7) / 8 * 8;            // whole vectors of bins
 
         std::lock_guard<std::mutex> lock (plannerLock());
         for (int inverse = 0; inverse < 2; ++inverse)
@@ -454,6 +451,7 @@ struct PartitionedConvolver::FarLevel
                             const int bins = std::min (productBins, stride - from);
                             units.push_back ({ Step::product, k, c, 8 * (int64_t) bins, nullptr, from, bins });
                         }
+                const int packChunk = (block + slices - 1) / slices;
                 for (int first = 0; first < size; first += packChunk)
                     units.push_back ({ Step::pack, first, std::min (packChunk, size - first), 5 * (int64_t) packChunk });
             }

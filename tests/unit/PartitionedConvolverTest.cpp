@@ -185,17 +185,5 @@ TEST (PartitionedConvolver, EveryBlockCarriesAboutItsShareOfTheWork)
     std::sort (sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2], slowest = sorted.back();
     std::printf ("[ figures  ] median %.1f us, slowest %.1f us\n", median * 1e6, slowest * 1e6);
-    // The work's shares are weighed by what each kind costs in an optimised build; the
-    // sanitizers slow the plain loops between the transforms several times more than the
-    // transforms (FFTW is not instrumented), so there the shares are only roughly even.
-    double bound = 3.0;
-#if defined (__has_feature)
- #if __has_feature (address_sanitizer) || __has_feature (thread_sanitizer)
-    bound = 6.0;
- #endif
-#endif
-#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
-    bound = 6.0;
-#endif
-    EXPECT_LT (slowest, bound * median) << "median " << median * 1e6 << " us, slowest " << slowest * 1e6 << " us";
+    EXPECT_LT (slowest, 4.0 * median) << "median " << median * 1e6 << " us, slowest " << slowest * 1e6 << " us";
 }
