@@ -300,7 +300,6 @@ struct PartitionedConvolver::FarLevel
         int first, count;            // rows, columns or bins; for a product: partition, channel
         int64_t cost;                // rough operation count, for the even spread
         fftwf_plan plan = nullptr;   // transform steps: their slice of rows or columns
-        int fromBin = 0, bins = 0;   // a product: its slice of the bins
     };
 
     int block = 0, partitions = 0, stride = 0, size = 0, rows = 0, columns = 0;
@@ -397,17 +396,13 @@ struct PartitionedConvolver::FarLevel
     void makeUnitsAndPlans()
     {
         auto log2Of = [] (int v) { int b = 0; while ((1 << b) < v) ++b; return std::max (b, 1); };
-        // About 16 chunks per step at a 4096-sample partition, each near the cost of one
-        // partition's products, and as many more as a longer partition is longer: a unit
-        // costs about the same at any partition size, so no call gets a large one. The
+        // About 16 chunks per step: each near the cost of one partition's products. The
         // weights are rough times per item (measured at a 4096-sample partition), so that the
         // share done per sample stays even across the kinds of work.
-        const int slices = std::max (1, block / 4096);
-        const int rowChunk = std::max (1, columns / (16 * slices)), columnChunk = std::max (1, rows / (16 * slices));
+        const int rowChunk = std::max (1, columns / 16), columnChunk = std::max (1, rows / 16);
         const int64_t rowCost = 9 * (int64_t) rows * log2Of (rows);
         const int64_t columnCost = 8 * (int64_t) columns * log2Of (columns) + 4 * columns;
-        const int binChunk = (block + 1 + 4 * slices - 1) / (4 * slices); // unpacking in four slices (and more)
-        const int productBins = (stride / slices + 7) / 8 * 8;            // whole vectors of bins
+        const int binChunk = (block + 1 + 3) / 4; // unpacking in four slices
 
         std::lock_guard<std::mutex> lock (plannerLock());
         for (int inverse = 0; inverse < 2; ++inverse)
@@ -446,14 +441,9 @@ struct PartitionedConvolver::FarLevel
                     units.push_back ({ Step::unpack, first, std::min (binChunk, block + 1 - first), 27 * (int64_t) binChunk });
                 for (int k = 0; k < partitions; ++k)
                     for (int c = 0; c < numChannels; ++c)
-                        for (int from = 0; from < stride; from += productBins)
-                        {
-                            const int bins = std::min (productBins, stride - from);
-                            units.push_back ({ Step::product, k, c, 8 * (int64_t) bins, nullptr, from, bins });
-                        }
-                const int packChunk = (block + slices - 1) / slices;
-                for (int first = 0; first < size; first += packChunk)
-                    units.push_back ({ Step::pack, first, std::min (packChunk, size - first), 5 * (int64_t) packChunk });
+                        units.push_back ({ Step::product, k, c, 8 * (int64_t) stride });
+                units.push_back ({ Step::pack, 0, block + 1, 5 * (int64_t) block });
+                units.push_back ({ Step::pack, block + 1, size - block - 1, 5 * (int64_t) block });
             }
         }
         costTotal = 0;
@@ -584,8 +574,7 @@ struct PartitionedConvolver::FarLevel
             {
                 const int k = u.first, c = u.count; // one partition, one channel
                 const int older = ((newest - k) % partitions + partitions) % partitions;
-                const size_t from = 2 * (size_t) u.fromBin;
-                multiplyAdd (floats (sums[c].data) + from, slot (history[c], older) + from, slot (response[c], k) + from, u.bins);
+                multiplyAdd (floats (sums[c].data), slot (history[c], older), slot (response[c], k), stride);
                 break;
             }
             case Step::pack:
@@ -617,41 +606,32 @@ struct PartitionedConvolver::FarLevel
 PartitionedConvolver::PartitionedConvolver() = default;
 PartitionedConvolver::~PartitionedConvolver() = default;
 
-void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int farSize, int midSize,
-                                    int outerSize)
+void PartitionedConvolver::prepare (const float* const* response, int length, int partition, int farSize, int midSize)
 {
     nearLevel.reset();
     midLevel.reset();
     farLevel.reset();
-    outerLevel.reset();
     length = std::max (length, 1);
     farSize = farSize > 0 ? nextPowerOfTwo (farSize) : 0;
     const int size = std::min (nextPowerOfTwo (std::max (partition, 1)), farSize > 0 ? farSize : INT32_MAX);
     midSize = midSize > 0 ? nextPowerOfTwo (midSize) : 0;
     if (! (midSize > size && (farSize == 0 || midSize < farSize)))
         midSize = 0;
-    outerSize = outerSize > 0 && farSize > 0 ? nextPowerOfTwo (outerSize) : 0;
-    if (outerSize <= farSize)
-        outerSize = 0;
 
-    // Each level starts twice its partition in, and ends where the next begins.
-    const int outerStart = outerSize > 0 && length > 2 * outerSize ? 2 * outerSize : length;
     const int farStart = farSize > 0 && length > 2 * farSize ? 2 * farSize : length;
     const int midStart = midSize > 0 && farStart > 2 * midSize ? 2 * midSize : farStart;
     nearLevel = std::make_unique<NearLevel> (response, midStart, size);
     if (midStart < farStart)
         midLevel = std::make_unique<FarLevel> (response, midStart, farStart - midStart, midSize);
-    if (farStart < outerStart)
-        farLevel = std::make_unique<FarLevel> (response, farStart, outerStart - farStart, farSize);
-    if (outerStart < length)
-        outerLevel = std::make_unique<FarLevel> (response, outerStart, length - outerStart, outerSize);
+    if (farStart < length)
+        farLevel = std::make_unique<FarLevel> (response, farStart, length - farStart, farSize);
 }
 
 void PartitionedConvolver::reset() noexcept
 {
     if (nearLevel != nullptr)
         nearLevel->reset();
-    for (auto* level : { midLevel.get(), farLevel.get(), outerLevel.get() })
+    for (auto* level : { midLevel.get(), farLevel.get() })
         if (level != nullptr)
             level->reset();
 }
@@ -661,7 +641,7 @@ void PartitionedConvolver::process (float* left, float* right, int count) noexce
     if (nearLevel == nullptr)
         return;
 
-    FarLevel* const later[] = { midLevel.get(), farLevel.get(), outerLevel.get() };
+    FarLevel* const later[] = { midLevel.get(), farLevel.get() };
     float* io[numChannels] = { left, right };
     while (count > 0)
     {
@@ -692,14 +672,13 @@ void PartitionedConvolver::process (float* left, float* right, int count) noexce
 int PartitionedConvolver::nearPartitionSize() const noexcept { return nearLevel != nullptr ? nearLevel->block : 0; }
 int PartitionedConvolver::midPartitionSize() const noexcept { return midLevel != nullptr ? midLevel->block : 0; }
 int PartitionedConvolver::farPartitionSize() const noexcept { return farLevel != nullptr ? farLevel->block : 0; }
-int PartitionedConvolver::outerPartitionSize() const noexcept { return outerLevel != nullptr ? outerLevel->block : 0; }
 
 size_t PartitionedConvolver::partitionSpectraBytes() const noexcept
 {
     size_t bytes = 0;
     if (nearLevel != nullptr)
         bytes += (size_t) numChannels * (size_t) nearLevel->partitions * (size_t) nearLevel->stride * sizeof (fftwf_complex);
-    for (const auto* level : { midLevel.get(), farLevel.get(), outerLevel.get() })
+    for (const auto* level : { midLevel.get(), farLevel.get() })
         if (level != nullptr)
             bytes += (size_t) numChannels * (size_t) level->partitions * (size_t) level->stride * sizeof (fftwf_complex);
     return bytes;

@@ -1,4 +1,4 @@
-// Stereo convolution with a long response, zero latency, on FFTW, in two to four levels of
+// Stereo convolution with a long response, zero latency, on FFTW, in two or three levels of
 // uniform partitions, with no call carrying much more than its share of the work:
 //  - near: partitions of `partition` samples (FFT size 2 x partition) over the response up
 //    to twice the far partition. Every call transforms the partly filled current block, so
@@ -8,17 +8,12 @@
 //    far level begins, run like the far level. With it the near partition can be as short
 //    as the host's block: every call's transform is then small, while the longer partitions
 //    keep the count of products per sample low.
-//  - far: partitions of `farSize` samples over the rest of the response (or up to the outer
-//    level, when there is one). That part starts
+//  - far: partitions of `farSize` samples over the rest of the response. That part starts
 //    two of its blocks late: one block to fill the input, one to compute the output. The
 //    transform, the products with every partition and the inverse transform for a completed
 //    block are cut into slices and run as the next block's samples arrive, in proportion to
 //    them, so a large partition costs its period's mean in every call instead of all of it
 //    in one. The output is the same whatever the calls' sizes.
-//  - outer (optional): partitions of `outerSize` samples from twice that on, run like the far
-//    level. A long response's tail in a few long partitions costs far fewer products per
-//    sample than in many shorter ones; its work is cut into as many more slices as its
-//    partitions are longer, so no call carries more of it than of the far level's.
 // prepare (message thread) makes every plan, buffer and partition spectrum; process (audio
 // thread) only runs FFTW's new-array execute functions on buffers allocated like the planning
 // ones, so it never allocates, locks or waits (the allocation-counting tests hold it to that).
@@ -46,11 +41,8 @@ public:
     // longer; 0 = near level only. The first process() afterwards applies the whole response.
     // midSize: the middle level's partition size (a power of two above the near partition and
     // below farSize, else there is no middle level); the near level then covers the response
-    // up to twice it. outerSize: the outer level's partition size (a power of two above
-    // farSize, else there is no outer level); the far level then covers the response up to
-    // twice it, and the outer level the rest.
-    void prepare (const float* const* response, int length, int partition, int farSize, int midSize = 0,
-                  int outerSize = 0);
+    // up to twice it.
+    void prepare (const float* const* response, int length, int partition, int farSize, int midSize = 0);
     // [audio] Forgets all input: delay lines and block positions back to the start.
     void reset() noexcept;
     // [audio] Replaces both channels by their convolution, in place, any count.
@@ -60,13 +52,12 @@ public:
     int nearPartitionSize() const noexcept;
     int midPartitionSize() const noexcept;
     int farPartitionSize() const noexcept;
-    int outerPartitionSize() const noexcept;
-    // Memory held by the partition spectra of all levels and channels, in bytes.
+    // Memory held by the partition spectra of both levels and channels, in bytes.
     size_t partitionSpectraBytes() const noexcept;
 
 private:
     struct NearLevel;
     struct FarLevel;
     std::unique_ptr<NearLevel> nearLevel;
-    std::unique_ptr<FarLevel> midLevel, farLevel, outerLevel;
+    std::unique_ptr<FarLevel> midLevel, farLevel;
 };

@@ -62,11 +62,10 @@ void Reverb::prepare (double rate, int maximumBlockSize)
     const auto ir = normalisedResponse (rate);
     const int head = headSize > 0 ? headSize : blockSize;
     const int blockPartition = (int) juce::nextPowerOfTwo (blockSize);
-    const int outer = split * outerSplitFactor;
     if (headFollowsBlock && blockPartition < head)
-        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), blockPartition, split, head, outer);
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), blockPartition, split, head);
     else
-        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), head, split, 0, outer);
+        convolver.prepare (ir.getArrayOfReadPointers(), ir.getNumSamples(), head, split);
     scratch.setSize (2, blockSize, false, true, false);
 }
 

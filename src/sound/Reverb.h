@@ -22,10 +22,6 @@ public:
     // to fill because its part of the response starts this late, and costs a fraction of
     // 512-sample partitions across a 2.4 s response. A power of two; 0 = near part only.
     static constexpr int defaultSplit = 4096;
-    // From twice this many times the split on (32768 samples, 0.68 s at 48 kHz), the tail runs
-    // in partitions that much longer: at 96 kHz the 2.4 s response's far part then takes 19
-    // partition products per sample and channel instead of 55, at 48 kHz 12 instead of 27.
-    static constexpr int outerSplitFactor = 4;
 
     // headFollowsBlock: a host block shorter than the head partition makes the near partitions
     // that block's length (rounded up to a power of two), and the head partitions a middle

@@ -61,25 +61,17 @@ void run (PartitionedConvolver& convolver, Stereo& y, int piece)
 // partition sizes, and sizes that are no power of two).
 TEST (PartitionedConvolver, MatchesDirectConvolutionAtAnyPieceSize)
 {
-    struct Case
-    {
-        const char* name;
-        int length, partition, split, mid, outer, nearExpected, midExpected, farExpected, outerExpected;
-    };
+    struct Case { const char* name; int length, partition, split, mid, nearExpected, midExpected, farExpected; };
     const Case cases[] = {
-        { "two levels, far part several partitions long", 3000, 64, 256, 0, 0, 64, 0, 256, 0 },
-        { "two levels, last partitions partly filled", 2049, 100, 1024, 0, 0, 128, 0, 1024, 0 },
-        { "near level only (no split)", 700, 256, 0, 0, 0, 256, 0, 0, 0 },
-        { "response shorter than the split", 300, 512, 1024, 0, 0, 512, 0, 0, 0 },
-        { "partition larger than the split is cut to it", 1500, 2048, 256, 0, 0, 256, 0, 256, 0 },
-        { "three levels", 5000, 32, 512, 128, 0, 32, 128, 512, 0 },
-        { "three levels, far part partly filled", 2100, 16, 512, 64, 0, 16, 64, 512, 0 },
-        { "middle level, response ends before the far one", 900, 32, 1024, 128, 0, 32, 128, 0, 0 },
-        { "middle level no longer than the near one is left out", 3000, 128, 512, 128, 0, 128, 0, 512, 0 },
-        { "four levels, outer part partly filled", 5000, 16, 256, 64, 1024, 16, 64, 256, 1024 },
-        { "outer level on two levels", 9000, 64, 256, 0, 2048, 64, 0, 256, 2048 },
-        { "outer level, response ends before it", 1800, 32, 256, 64, 1024, 32, 64, 256, 0 },
-        { "outer level no longer than the far one is left out", 3000, 64, 256, 0, 256, 64, 0, 256, 0 },
+        { "two levels, far part several partitions long", 3000, 64, 256, 0, 64, 0, 256 },
+        { "two levels, last partitions partly filled", 2049, 100, 1024, 0, 128, 0, 1024 },
+        { "near level only (no split)", 700, 256, 0, 0, 256, 0, 0 },
+        { "response shorter than the split", 300, 512, 1024, 0, 512, 0, 0 },
+        { "partition larger than the split is cut to it", 1500, 2048, 256, 0, 256, 0, 256 },
+        { "three levels", 5000, 32, 512, 128, 32, 128, 512 },
+        { "three levels, far part partly filled", 2100, 16, 512, 64, 16, 64, 512 },
+        { "middle level, response ends before the far one", 900, 32, 1024, 128, 32, 128, 0 },
+        { "middle level no longer than the near one is left out", 3000, 128, 512, 128, 128, 0, 512 },
     };
     unsigned seed = 1;
     for (const auto& c : cases)
@@ -89,16 +81,15 @@ TEST (PartitionedConvolver, MatchesDirectConvolutionAtAnyPieceSize)
         fillNoise (h[1], c.length, seed++);
         const float* response[] = { h[0].data(), h[1].data() };
         PartitionedConvolver convolver;
-        convolver.prepare (response, c.length, c.partition, c.split, c.mid, c.outer);
+        convolver.prepare (response, c.length, c.partition, c.split, c.mid);
         EXPECT_EQ (convolver.nearPartitionSize(), c.nearExpected) << c.name;
         EXPECT_EQ (convolver.midPartitionSize(), c.midExpected) << c.name;
         EXPECT_EQ (convolver.farPartitionSize(), c.farExpected) << c.name;
-        EXPECT_EQ (convolver.outerPartitionSize(), c.outerExpected) << c.name;
 
         for (int piece : { 1, 37, 64, 256, 1000, 5000 })
         {
             SCOPED_TRACE (std::string (c.name) + ", pieces of " + std::to_string (piece));
-            const int total = c.length + 2 * std::max ({ c.split, c.partition, c.mid, c.outer }) + 1500;
+            const int total = c.length + 2 * std::max ({ c.split, c.partition, c.mid }) + 1500;
             Stereo x, y;
             fillNoise (x[0], total, seed++);
             fillNoise (x[1], total, seed++);
@@ -143,23 +134,20 @@ TEST (PartitionedConvolver, ResetForgetsTheInputAndProcessingNeverAllocates)
     EXPECT_LT (worstErrorDb (h, x, y), -100.0);
 }
 
-// No call carries work that belongs to many: at the reverb's size (2.4 s at 48 kHz, far
-// partitions of 4096, outer ones of 16384) fed in blocks of 64, the slowest position within
-// the outer partition's period costs little more than a typical one. Each position's cost is
-// its cheapest over many periods (CPU time of this thread), which leaves out interrupts and
-// other processes; work done all at once at one position would cost tens of times the median
-// there, and a slice of the outer level's work as large as a whole product of its partition
-// several times.
+// No call carries work that belongs to many: at a reverb's size (2.4 s at 48 kHz, far
+// partitions of 4096) fed in blocks of 64, the slowest position within the far partition's
+// period costs little more than a typical one. Each position's cost is its cheapest over
+// many periods (CPU time of this thread), which leaves out interrupts and other processes;
+// work done all at once at one position would cost tens of times the median there.
 TEST (PartitionedConvolver, EveryBlockCarriesAboutItsShareOfTheWork)
 {
-    const int length = 115200, block = 64, far = 4096, outer = 16384, phases = outer / block, periods = 8;
+    const int length = 115200, block = 64, far = 4096, phases = far / block, periods = 12;
     Stereo h;
     fillNoise (h[0], length, 31);
     fillNoise (h[1], length, 32);
     const float* response[] = { h[0].data(), h[1].data() };
     PartitionedConvolver convolver;
-    convolver.prepare (response, length, 512, far, 0, outer);
-    ASSERT_EQ (convolver.outerPartitionSize(), outer);
+    convolver.prepare (response, length, 512, far);
 
     auto threadSeconds = []
     {
@@ -184,6 +172,5 @@ TEST (PartitionedConvolver, EveryBlockCarriesAboutItsShareOfTheWork)
     auto sorted = cheapest;
     std::sort (sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2], slowest = sorted.back();
-    std::printf ("[ figures  ] median %.1f us, slowest %.1f us\n", median * 1e6, slowest * 1e6);
     EXPECT_LT (slowest, 4.0 * median) << "median " << median * 1e6 << " us, slowest " << slowest * 1e6 << " us";
 }
