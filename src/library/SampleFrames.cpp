@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
@@ -48,6 +49,7 @@ size_t roundedUp (size_t n, size_t to) { return (n + to - 1) / to * to; }
 SampleFrames::Region* mapRegion (size_t bytes)
 {
     bytes = roundedUp (bytes, smallPage);
+    auto region = std::make_unique<SampleFrames::Region>(); // first: nothing to give back if it fails
     // Mapped with a large page of slack, then trimmed so the region starts on a large page.
     const size_t mapped = bytes + largePage;
     void* pages = ::mmap (nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -63,10 +65,9 @@ SampleFrames::Region* mapRegion (size_t bytes)
     // Only advice: where large pages are off or none is free, small ones back the region.
     ::madvise (base, bytes, MADV_HUGEPAGE);
 #endif
-    auto* region = new SampleFrames::Region();
     region->base = base;
     region->bytes = bytes;
-    return region;
+    return region.release();
 }
 
 std::mutex carving;
