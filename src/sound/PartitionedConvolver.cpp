@@ -397,11 +397,16 @@ struct PartitionedConvolver::FarLevel
     {
         auto log2Of = [] (int v) { int b = 0; while ((1 << b) < v) ++b; return std::max (b, 1); };
         // About 16 chunks per step: each near the cost of one partition's products. The
-        // weights are rough times per item (measured at a 4096-sample partition), so that the
-        // share done per sample stays even across the kinds of work.
+        // weights are times per item measured at a 4096-sample partition (each unit timed
+        // by the cycle counter, averaged over whole periods), so that the share done per
+        // sample stays even across the kinds of work: weighed as operation counts, the
+        // products and the steps between the transforms took 1.6-2.4 times their share,
+        // and at 96 kHz, where the products are most of a period, the blocks that ran them
+        // cost a fifth more than the rest.
         const int rowChunk = std::max (1, columns / 16), columnChunk = std::max (1, rows / 16);
-        const int64_t rowCost = 9 * (int64_t) rows * log2Of (rows);
-        const int64_t columnCost = 8 * (int64_t) columns * log2Of (columns) + 4 * columns;
+        const int64_t rowCost[2] = { 9 * (int64_t) rows * log2Of (rows), 8 * (int64_t) rows * log2Of (rows) };
+        const int64_t columnCost[2] = { 9 * (int64_t) columns * log2Of (columns) + 5 * columns,
+                                        11 * (int64_t) columns * log2Of (columns) + 6 * columns };
         const int binChunk = (block + 1 + 3) / 4; // unpacking in four slices
 
         std::lock_guard<std::mutex> lock (plannerLock());
@@ -416,7 +421,7 @@ struct PartitionedConvolver::FarLevel
             {
                 const int count = std::min (rowChunk, columns - first);
                 int length = rows;
-                units.push_back ({ inverse ? Step::inverseRows : Step::forwardRows, first, count, rowCost * count,
+                units.push_back ({ inverse ? Step::inverseRows : Step::forwardRows, first, count, rowCost[inverse] * count,
                                    fftwf_plan_many_dft (1, &length, count, source + first, nullptr, columns, 1,
                                                         middle.data + first, nullptr, columns, 1, sign, FFTW_ESTIMATE) });
                 if (units.back().plan == nullptr)
@@ -428,7 +433,7 @@ struct PartitionedConvolver::FarLevel
             {
                 const int count = std::min (columnChunk, rows - first);
                 int length = columns;
-                units.push_back ({ inverse ? Step::inverseColumns : Step::forwardColumns, first, count, columnCost * count,
+                units.push_back ({ inverse ? Step::inverseColumns : Step::forwardColumns, first, count, columnCost[inverse] * count,
                                    fftwf_plan_many_dft (1, &length, count, middle.data + (size_t) first * (size_t) columns,
                                                         nullptr, 1, columns, target + first, nullptr, rows, 1, sign, FFTW_ESTIMATE) });
                 if (units.back().plan == nullptr)
@@ -438,12 +443,12 @@ struct PartitionedConvolver::FarLevel
             if (! inverse)
             {
                 for (int first = 0; first <= block; first += binChunk)
-                    units.push_back ({ Step::unpack, first, std::min (binChunk, block + 1 - first), 27 * (int64_t) binChunk });
+                    units.push_back ({ Step::unpack, first, std::min (binChunk, block + 1 - first), 43 * (int64_t) binChunk });
                 for (int k = 0; k < partitions; ++k)
                     for (int c = 0; c < numChannels; ++c)
-                        units.push_back ({ Step::product, k, c, 8 * (int64_t) stride });
-                units.push_back ({ Step::pack, 0, block + 1, 5 * (int64_t) block });
-                units.push_back ({ Step::pack, block + 1, size - block - 1, 5 * (int64_t) block });
+                        units.push_back ({ Step::product, k, c, 14 * (int64_t) stride });
+                units.push_back ({ Step::pack, 0, block + 1, 12 * (int64_t) block });
+                units.push_back ({ Step::pack, block + 1, size - block - 1, 12 * (int64_t) block });
             }
         }
         costTotal = 0;

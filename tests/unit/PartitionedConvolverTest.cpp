@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <random>
 #include <vector>
@@ -172,5 +173,6 @@ TEST (PartitionedConvolver, EveryBlockCarriesAboutItsShareOfTheWork)
     auto sorted = cheapest;
     std::sort (sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2], slowest = sorted.back();
+    std::printf ("[ figures  ] median %.1f us, slowest %.1f us\n", median * 1e6, slowest * 1e6);
     EXPECT_LT (slowest, 4.0 * median) << "median " << median * 1e6 << " us, slowest " << slowest * 1e6 << " us";
 }
