@@ -10,8 +10,10 @@
 #   - the values the host shows (its generic controls) equal the organ's: the defaults when
 #     inserted, the settings once set, and the settings again after reopening.
 # The host has faults of its own, seen with setBfree in the organ's place too: an export that
-# hangs at its start (its butler waits on a lock; mostly at 96 kHz), a heap abort in the
-# teardown after a complete file, and on a busy machine a bounce silent from first to last
+# hangs at its start (the export takes the engine's process lock, then waits for the butler,
+# whose first work after a session load needs that lock: a race, likelier at 96 kHz and on a
+# busy machine; the hung run's stacks go into its log), a heap abort in the teardown after a
+# complete file, and on a busy machine a bounce silent from first to last
 # sample (the track's notes never reach the plug-in). A run that meets one is retried (up to
 # ATTEMPTS times) and counted apart; a run that fails any other way fails the cell at once.
 #
@@ -121,6 +123,9 @@ watched() {
     while kill -0 "$pid" 2>/dev/null; do
         if [ $t -ge "$host_timeout" ] \
            || { [ -n "$started" ] && [ $t -ge "$start_timeout" ] && ! tr '\r' '\n' < "$log" | grep -Eq "$started"; }; then
+            # Where each thread waits, before the hung run is killed: the host's or ours.
+            echo "--- stacks of the hung process, after $t s:" >> "$log"
+            timeout 120 gdb -q -batch -p "$pid" -ex "thread apply all bt 30" >> "$log" 2>&1
             kill -TERM "$pid" 2>/dev/null; sleep 2; kill -KILL "$pid" 2>/dev/null
             wait "$pid" 2>/dev/null
             return 124
@@ -175,7 +180,8 @@ host_run() {
                 return 1
             fi
             faults_hang=$((faults_hang + 1))
-            echo "  $name: host hang at start (attempt $i), retried"
+            cp "$log" "$log.attempt-$i"    # kept with the hung threads' stacks
+            echo "  $name: host hang at start (attempt $i), retried; log $log.attempt-$i"
         elif grep -Eq "corruption|double free|free\(\): invalid|malloc\(\): " "$log" && eval "$complete"; then
             faults_abort=$((faults_abort + 1))
             cp "$log" "$log.attempt-$i"    # kept with the crash's stacks; the retry writes the log anew
