@@ -757,6 +757,7 @@ struct Row
 {
     std::string registration, workload;
     double ours = 0, reference = 0, lowestRatio = 0, highestRatio = 0;
+    double lowestTailRatio = 0, highestTailRatio = 0; // p99.9, ours over the reference's, run by run
     BlockTimes oursCpu, referenceCpu, oursWall, referenceWall, floor;
 };
 } // namespace
@@ -885,15 +886,17 @@ int main (int argc, char** argv)
         const auto& w = all[wi];
         for (size_t ri = 0; ri < chosen.size(); ++ri)
         {
-            std::vector<double> oursCpu, refCpu, ratios;
+            std::vector<double> oursCpu, refCpu, ratios, tailRatios;
             std::vector<double> blocksCpu[2], blocksWall[2];
             for (int r = 0; r < runs; ++r)
             {
+                double runTail[2] = {};
                 for (int side = 0; side < 2; ++side)
                 {
                     auto& p = side == 0 ? *oursBy[ri] : *referenceBy[ri];
                     const auto res = measure (host, p, side == 0, chosen[ri], w, warmup, seconds);
                     (side == 0 ? oursCpu : refCpu).push_back (res.threadCpuPerSecond);
+                    runTail[side] = summarise (res.blockCpu).p999;
                     blocksCpu[side].insert (blocksCpu[side].end(), res.blockCpu.begin(), res.blockCpu.end());
                     blocksWall[side].insert (blocksWall[side].end(), res.blockWall.begin(), res.blockWall.end());
                     const bool sounding = res.rmsLeft > 1e-4 || res.rmsRight > 1e-4;
@@ -904,6 +907,7 @@ int main (int argc, char** argv)
                     std::fflush (stdout);
                 }
                 ratios.push_back (refCpu.back() > 0 ? oursCpu.back() / refCpu.back() : 0.0);
+                tailRatios.push_back (runTail[1] > 0 ? runTail[0] / runTail[1] : 0.0);
             }
             Row row;
             row.registration = nameOf (chosen[ri]);
@@ -912,6 +916,8 @@ int main (int argc, char** argv)
             row.reference = median (refCpu);
             row.lowestRatio = *std::min_element (ratios.begin(), ratios.end());
             row.highestRatio = *std::max_element (ratios.begin(), ratios.end());
+            row.lowestTailRatio = *std::min_element (tailRatios.begin(), tailRatios.end());
+            row.highestTailRatio = *std::max_element (tailRatios.begin(), tailRatios.end());
             const size_t measuredBlocks = blocksCpu[0].size();
             row.oursCpu = summarise (std::move (blocksCpu[0]));
             row.floor = constantWorkTimes (row.oursCpu.median, measuredBlocks);
@@ -924,12 +930,13 @@ int main (int argc, char** argv)
 
     // One table: CPU per second of audio (medians of the runs) and the time of single blocks
     // (pooled over the runs; CPU time of run() and, beside it, wall time), ours against the
-    // reference, and ours over the reference's for the mean and for p99.9.
+    // reference, and ours over the reference's for the mean and for p99.9 (pooled, and the range of the
+    // runs' own ratios: a run is the two organs measured back to back).
     const double period = blockSize / sampleRate;
     std::printf ("\n%d Hz, block %d (period %.3f ms); block times in ms, CPU time of run() [wall time]\n", (int) sampleRate,
                  blockSize, period * 1000.0);
     std::printf ("%-13s %-9s %-9s %8s  %7s %7s %7s %7s  %15s  %s\n", "registration", "workload", "plug-in", "ms/s", "median",
-                 "p99", "p99.9", "max", "[wall p99.9 max]", "ours/setBfree: mean (per run), p99.9");
+                 "p99", "p99.9", "max", "[wall p99.9 max]", "ours/setBfree: mean (per run), p99.9 (per run)");
     std::printf ("(under ours, \"constant\": the same count of blocks of fixed arithmetic as long as our median block, "
                  "timed alike: the machine's own tail)\n");
     for (const auto& row : table)
@@ -942,8 +949,10 @@ int main (int argc, char** argv)
                          (side == 0 ? row.ours : row.reference) * 1000.0, cpu.median * 1000.0, cpu.p99 * 1000.0,
                          cpu.p999 * 1000.0, cpu.largest * 1000.0, wall.p999 * 1000.0, wall.largest * 1000.0);
             if (side == 0)
-                std::printf ("  %.2f (%.2f-%.2f), %.2f", row.reference > 0 ? row.ours / row.reference : 0.0, row.lowestRatio,
-                             row.highestRatio, row.referenceCpu.p999 > 0 ? row.oursCpu.p999 / row.referenceCpu.p999 : 0.0);
+                std::printf ("  %.2f (%.2f-%.2f), %.2f (%.2f-%.2f)", row.reference > 0 ? row.ours / row.reference : 0.0,
+                             row.lowestRatio, row.highestRatio,
+                             row.referenceCpu.p999 > 0 ? row.oursCpu.p999 / row.referenceCpu.p999 : 0.0, row.lowestTailRatio,
+                             row.highestTailRatio);
             std::printf ("\n");
         }
     for (const auto& row : table)
