@@ -13,8 +13,8 @@
 # hangs at its start (the export takes the engine's process lock, then waits for the butler,
 # whose first work after a session load needs that lock: a race, likelier at 96 kHz and on a
 # busy machine; the hung run's stacks go into its log), a heap abort in the teardown after a
-# complete file, and on a busy machine a bounce silent from first to last
-# sample (the track's notes never reach the plug-in). A run that meets one is retried (up to
+# complete file, and on a busy machine a bounce silent from first to last sample (the track's
+# notes never reach the plug-in). A run that meets one is retried (up to
 # ATTEMPTS times) and counted apart; a run that fails any other way fails the cell at once.
 #
 # usage: ardour_matrix.sh ARTEFACTS ORGAN_RENDER MAKE_SAMPLES WORK [--formats lv2,vst3]
