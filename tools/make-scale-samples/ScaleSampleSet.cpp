@@ -15,7 +15,9 @@ void put (std::vector<uint8_t>& out, uint32_t value, int bytes)
 
 void putTag (std::vector<uint8_t>& out, const char* tag)
 {
-    out.insert (out.end(), tag, tag + 4);
+    // Byte by byte: GCC 12 takes a range insert into a freshly reserved vector for an overflow.
+    for (int i = 0; i < 4; ++i)
+        out.push_back ((uint8_t) tag[i]);
 }
 
 // A stereo 16-bit WAV file of frames (left, right interleaved); a loop when loopEnd > loopStart.
