@@ -19,7 +19,7 @@ struct SampleFrames::Region
 {
     char* base = nullptr;
     size_t bytes = 0;
-    size_t used = 0;                   // taken under the allocator's lock
+    size_t used = 0;                   // carved so far, under the allocator's lock
     std::atomic<size_t> holders { 1 }; // blocks carved from it, and the allocator while it carves
 
     void release()
@@ -80,7 +80,6 @@ SampleFrames::Block::Block (size_t n) : count (n)
     if (bytes >= ownRegionFrom)
     {
         region = mapRegion (bytes);
-        region->used = bytes;
         frames = reinterpret_cast<int16_t*> (region->base);
         return;
     }

@@ -1,4 +1,5 @@
 #include "library/OrganSample.h"
+#include "support/Sanitized.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdint>
@@ -79,14 +80,6 @@ TEST (SampleFrames, RecordingsAreZeroedApartAndTheirPagesGivenBack)
     recordings.clear();
     // All goes back to the system but the region still being carved from (8 MB at most) and,
     // under the address sanitizer, the shadow it wrote for the mapped regions (an eighth).
-    double shadowMb = 0.0;
-#if defined (__has_feature)
- #if __has_feature (address_sanitizer)
-    shadowMb = (double) bytes / 8.0 / 1048576.0 + 2.0;
- #endif
-#endif
-#if defined (__SANITIZE_ADDRESS__)
-    shadowMb = (double) bytes / 8.0 / 1048576.0 + 2.0;
-#endif
+    const double shadowMb = ORGAN_TEST_ADDRESS_SANITIZED ? (double) bytes / 8.0 / 1048576.0 + 2.0 : 0.0;
     EXPECT_LE (residentMb(), before + 12.0 + shadowMb);
 }
